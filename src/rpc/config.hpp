@@ -1,0 +1,17 @@
+#pragma once
+// Tunables of the RPC link, kept in one place.
+#include <chrono>
+#include <cstddef>
+
+namespace veskari::rpc::config {
+
+// Both waits of a call (for the connection, then for the reply) are bounded by this.
+inline constexpr std::chrono::milliseconds kTimeout{10000};
+
+// Bytes asked of the socket per read; replies larger than this are read in several chunks.
+inline constexpr std::size_t kReceiveChunk = 64 * 1024;
+
+// Initial capacity of the reusable request buffer; it grows for long arguments.
+inline constexpr std::size_t kRequestBufferReserve = 256;
+
+}  // namespace veskari::rpc::config
