@@ -1,0 +1,51 @@
+import os
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+BUILD_DIR = os.path.abspath(os.environ.get("VESKARI_BUILD_DIR", os.path.join(REPO, "build")))
+MODULE_DIR = os.path.join(BUILD_DIR, "python")
+
+sys.path.insert(0, HERE)
+sys.path.insert(0, MODULE_DIR)
+
+from fakesim import FakeSimulator  # noqa: E402
+
+
+def pytest_addoption(parser):
+    parser.addoption("--run-slow", action="store_true", default=False,
+                     help="also run the cases that wait out the 10 s time-outs")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits out a 10 s time-out; run with --run-slow")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--run-slow"):
+        return
+    skip = pytest.mark.skip(reason="slow: run with --run-slow")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
+@pytest.fixture
+def sim():
+    server = FakeSimulator()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    return BUILD_DIR
+
+
+@pytest.fixture(scope="session")
+def module_dir():
+    return MODULE_DIR
