@@ -1,0 +1,119 @@
+#include "benchmarking/results_document.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace veskari::benchmarking {
+
+nlohmann::json description_to_json(const BenchmarkingDescription& description) {
+    nlohmann::json settings = nlohmann::json::array();
+    for (const auto& entry : description.procedural_descriptions) {
+        nlohmann::json setting;
+        setting["Location"] = entry.procedural_location;
+        setting["Radius"] = static_cast<double>(entry.radius);
+        setting["Seed"] = entry.seed;
+        settings.push_back(std::move(setting));
+    }
+    nlohmann::json document;
+    document["WorldName"] = description.world_name;
+    document["MissionName"] = description.mission_name;
+    document["Trials"] = description.trials;
+    document["ProceduralGenerationSettings"] = std::move(settings);
+    document["Results"] = nlohmann::json::array();
+    return document;
+}
+
+RuntimeStatistics runtime_statistics(const std::vector<double>& samples) {
+    const double n = static_cast<double>(samples.size());
+    double sum = 0.0;
+    for (const double sample : samples) sum += sample;
+    const double mean = sum / n;  // 0/0 is NaN: no tick, no statistics
+    double squares = 0.0;
+    for (const double sample : samples) squares += (sample - mean) * (sample - mean);
+    return {mean, std::sqrt(squares / n)};
+}
+
+nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics,
+                                    nlohmann::json metrics) {
+    nlohmann::json document;
+    document["MissionStatus"] = failed ? "Failed" : "Completed";
+    document["AlgorithmRuntimeMean"] = statistics.mean;
+    document["AlgorithmRuntimeSTD"] = statistics.std;
+    document["Metrics"] = std::move(metrics);
+    return document;
+}
+
+std::string serialize_results_document(const nlohmann::json& document) {
+    std::string text = document.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+    text += '\n';
+    return text;
+}
+
+std::string results_file_name(const std::tm& local_time, unsigned suffix) {
+    char stamp[64];
+    const std::size_t length =
+        std::strftime(stamp, sizeof stamp, "Veskari_%d-%m-%Y_%H-%M-%S", &local_time);
+    std::string name(stamp, length);
+    if (suffix > 0) name += '_' + std::to_string(suffix);
+    name += ".json";
+    return name;
+}
+
+void prepare_output_directory(const std::filesystem::path& directory) {
+    if (!std::filesystem::exists(directory)) std::filesystem::create_directory(directory);
+}
+
+std::tm local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+ResultsFile::ResultsFile(const std::filesystem::path& directory, const std::tm& local_time) {
+    unsigned suffix = 0;
+    for (;;) {
+        path_ = directory / results_file_name(local_time, suffix);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EEXIST) {  // taken, maybe by a run in the same second
+            ++suffix;
+            continue;
+        }
+        throw std::runtime_error("Cannot create the results file '" + path_.string() +
+                                 "': " + std::strerror(error));
+    }
+}
+
+ResultsFile::~ResultsFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ResultsFile::write_and_close(const std::string& bytes) noexcept {
+    if (fd_ < 0) return false;
+    bool complete = true;
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd_, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            complete = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::close(fd_) != 0) complete = false;
+    fd_ = -1;
+    return complete;
+}
+
+}  // namespace veskari::benchmarking

@@ -1,0 +1,293 @@
+// The results document: its exact bytes, the statistics that go in, and the
+// file it is written to.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "benchmarking/results_document.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using veskari::benchmarking::BenchmarkingDescription;
+using veskari::benchmarking::ProceduralGenerationDescription;
+using veskari::benchmarking::ResultsFile;
+using veskari::benchmarking::RuntimeStatistics;
+using veskari::benchmarking::description_to_json;
+using veskari::benchmarking::prepare_output_directory;
+using veskari::benchmarking::results_file_name;
+using veskari::benchmarking::runtime_statistics;
+using veskari::benchmarking::serialize_results_document;
+using veskari::benchmarking::trial_result_to_json;
+
+namespace {
+
+BenchmarkingDescription example_description() {
+    BenchmarkingDescription description;
+    description.world_name = "W";
+    description.mission_name = "M";
+    description.trials = 2;
+    ProceduralGenerationDescription entry;
+    entry.procedural_location = "L";
+    entry.radius = 12.5f;
+    entry.seed = 7;
+    description.procedural_descriptions.push_back(entry);
+    return description;
+}
+
+json document_of(json description_document) {
+    json document;
+    document["Benchmarks"] = json::array();
+    document["Benchmarks"].push_back(std::move(description_document));
+    return document;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::tm fixed_time() {
+    std::tm time{};
+    time.tm_year = 2024 - 1900;
+    time.tm_mon = 11;
+    time.tm_mday = 14;
+    time.tm_hour = 17;
+    time.tm_min = 5;
+    time.tm_sec = 9;
+    return time;
+}
+
+class ResultsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "veskari-results-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir, ignored);
+    }
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST(ResultsDocument, ExampleRunGivesExactBytes) {
+    json description = description_to_json(example_description());
+    description["Results"].push_back(
+        trial_result_to_json(false, runtime_statistics({2.0, 4.0}), json::parse("{}")));
+    description["Results"].push_back(
+        trial_result_to_json(true, runtime_statistics({5.0}), json::parse("{}")));
+    description["CollisionPercentage"] = 1.0 / 2.0;
+
+    const std::string expected = R"({
+    "Benchmarks": [
+        {
+            "CollisionPercentage": 0.5,
+            "MissionName": "M",
+            "ProceduralGenerationSettings": [
+                {
+                    "Location": "L",
+                    "Radius": 12.5,
+                    "Seed": 7
+                }
+            ],
+            "Results": [
+                {
+                    "AlgorithmRuntimeMean": 3.0,
+                    "AlgorithmRuntimeSTD": 1.0,
+                    "Metrics": {},
+                    "MissionStatus": "Completed"
+                },
+                {
+                    "AlgorithmRuntimeMean": 5.0,
+                    "AlgorithmRuntimeSTD": 0.0,
+                    "Metrics": {},
+                    "MissionStatus": "Failed"
+                }
+            ],
+            "Trials": 2,
+            "WorldName": "W"
+        }
+    ]
+}
+)";
+    EXPECT_EQ(serialize_results_document(document_of(description)), expected);
+}
+
+TEST(ResultsDocument, EmptyBenchmarksLayout) {
+    json document;
+    document["Benchmarks"] = json::array();
+    EXPECT_EQ(serialize_results_document(document), "{\n    \"Benchmarks\": []\n}\n");
+}
+
+TEST(ResultsDocument, DescriptionWithoutTrialsOrEntries) {
+    BenchmarkingDescription description;  // empty names, no entries, 0 trials
+    json document = description_to_json(description);
+    EXPECT_FALSE(document.contains("CollisionPercentage"));
+    document["CollisionPercentage"] = 0.0 / static_cast<double>(description.trials);
+    EXPECT_EQ(serialize_results_document(document),
+              "{\n"
+              "    \"CollisionPercentage\": null,\n"
+              "    \"MissionName\": \"\",\n"
+              "    \"ProceduralGenerationSettings\": [],\n"
+              "    \"Results\": [],\n"
+              "    \"Trials\": 0,\n"
+              "    \"WorldName\": \"\"\n"
+              "}\n");
+}
+
+TEST(ResultsDocument, NumbersAsWritten) {
+    auto text = [](json value) {
+        json document;
+        document["x"] = std::move(value);
+        return serialize_results_document(document);
+    };
+    EXPECT_EQ(text(std::numeric_limits<double>::quiet_NaN()), "{\n    \"x\": null\n}\n");
+    EXPECT_EQ(text(std::numeric_limits<double>::infinity()), "{\n    \"x\": null\n}\n");
+    EXPECT_EQ(text(-std::numeric_limits<double>::infinity()), "{\n    \"x\": null\n}\n");
+    EXPECT_EQ(text(3.0), "{\n    \"x\": 3.0\n}\n");
+    EXPECT_EQ(text(-0.0), "{\n    \"x\": -0.0\n}\n");  // no failure out of -1 trial
+    EXPECT_EQ(text(0.75), "{\n    \"x\": 0.75\n}\n");
+    EXPECT_EQ(text(static_cast<double>(0.1f)), "{\n    \"x\": 0.10000000149011612\n}\n");
+    EXPECT_EQ(text(std::int32_t{-2147483647 - 1}), "{\n    \"x\": -2147483648\n}\n");
+}
+
+TEST(ResultsDocument, RadiusIsWidenedFromFloat) {
+    BenchmarkingDescription description;
+    ProceduralGenerationDescription entry;
+    entry.radius = 0.1f;
+    entry.seed = -3;
+    description.procedural_descriptions = {entry, entry};
+    const json document = description_to_json(description);
+    const std::string text = document["ProceduralGenerationSettings"].dump();
+    EXPECT_EQ(text,
+              R"([{"Location":"","Radius":0.10000000149011612,"Seed":-3},)"
+              R"({"Location":"","Radius":0.10000000149011612,"Seed":-3}])");
+}
+
+TEST(ResultsDocument, TextStaysUtf8AndInvalidUtf8IsRefused) {
+    json document;
+    document["WorldName"] = "Metsä \xe6\xa3\xae";
+    EXPECT_EQ(serialize_results_document(document),
+              "{\n    \"WorldName\": \"Metsä \xe6\xa3\xae\"\n}\n");
+    document["WorldName"] = std::string("\xff\xfe");
+    EXPECT_THROW(serialize_results_document(document), json::type_error);
+}
+
+TEST(ResultsDocument, MetricsKeepTheirKindWithSortedKeys) {
+    const json trial = trial_result_to_json(false, runtime_statistics({}),
+                                            json::parse(R"({"b": [1, 2.5], "a": "x"})"));
+    EXPECT_EQ(serialize_results_document(trial),
+              "{\n"
+              "    \"AlgorithmRuntimeMean\": null,\n"
+              "    \"AlgorithmRuntimeSTD\": null,\n"
+              "    \"Metrics\": {\n"
+              "        \"a\": \"x\",\n"
+              "        \"b\": [\n"
+              "            1,\n"
+              "            2.5\n"
+              "        ]\n"
+              "    },\n"
+              "    \"MissionStatus\": \"Completed\"\n"
+              "}\n");
+}
+
+TEST(RuntimeStatistics, PopulationMeanAndDeviation) {
+    const RuntimeStatistics none = runtime_statistics({});
+    EXPECT_TRUE(std::isnan(none.mean));
+    EXPECT_TRUE(std::isnan(none.std));
+
+    const RuntimeStatistics one = runtime_statistics({7.0});
+    EXPECT_EQ(one.mean, 7.0);
+    EXPECT_EQ(one.std, 0.0);
+
+    const RuntimeStatistics zeros = runtime_statistics({0.0, 0.0, 0.0});
+    EXPECT_EQ(zeros.mean, 0.0);
+    EXPECT_EQ(zeros.std, 0.0);
+
+    // Divides by n, not n - 1.
+    const RuntimeStatistics four = runtime_statistics({2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0});
+    EXPECT_EQ(four.mean, 5.0);
+    EXPECT_EQ(four.std, 2.0);
+}
+
+TEST(ResultsFileName, FormatsLocalTimeWithZeroPadding) {
+    EXPECT_EQ(results_file_name(fixed_time()), "Veskari_14-12-2024_17-05-09.json");
+    EXPECT_EQ(results_file_name(fixed_time(), 1), "Veskari_14-12-2024_17-05-09_1.json");
+    EXPECT_EQ(results_file_name(fixed_time(), 12), "Veskari_14-12-2024_17-05-09_12.json");
+    std::tm early{};
+    early.tm_year = 2001 - 1900;
+    early.tm_mday = 1;
+    EXPECT_EQ(results_file_name(early), "Veskari_01-01-2001_00-00-00.json");
+}
+
+TEST_F(ResultsFileTest, ResultsFileNeverReusesAName) {
+    const fs::path first = dir / "Veskari_14-12-2024_17-05-09.json";
+    { std::ofstream(first) << "earlier run"; }
+    {
+        ResultsFile second(dir, fixed_time());
+        EXPECT_EQ(second.path(), dir / "Veskari_14-12-2024_17-05-09_1.json");
+        ResultsFile third(dir, fixed_time());
+        EXPECT_EQ(third.path(), dir / "Veskari_14-12-2024_17-05-09_2.json");
+        EXPECT_TRUE(third.write_and_close("third\n"));
+        EXPECT_FALSE(third.write_and_close("again\n"));  // closed already
+        EXPECT_TRUE(second.write_and_close("second\n"));
+    }
+    EXPECT_EQ(read_file(first), "earlier run");
+    EXPECT_EQ(read_file(dir / "Veskari_14-12-2024_17-05-09_1.json"), "second\n");
+    EXPECT_EQ(read_file(dir / "Veskari_14-12-2024_17-05-09_2.json"), "third\n");
+}
+
+TEST_F(ResultsFileTest, ResultsFileExistsAndIsEmptyUntilWritten) {
+    {
+        ResultsFile file(dir / "", fixed_time());  // trailing separator
+        EXPECT_EQ(file.path(), dir / "Veskari_14-12-2024_17-05-09.json");
+        EXPECT_TRUE(fs::exists(file.path()));
+        EXPECT_EQ(fs::file_size(file.path()), 0u);
+    }  // closed unwritten
+    EXPECT_EQ(fs::file_size(dir / "Veskari_14-12-2024_17-05-09.json"), 0u);
+}
+
+TEST_F(ResultsFileTest, UncreatableResultsFileNamesThePath) {
+    const fs::path regular = dir / "plain-file";
+    { std::ofstream(regular) << "x"; }
+    try {
+        ResultsFile file(regular, fixed_time());
+        FAIL() << "created " << file.path();
+    } catch (const std::runtime_error& error) {
+        const std::string expected = "Cannot create the results file '" +
+                                     (regular / "Veskari_14-12-2024_17-05-09.json").string() +
+                                     "': Not a directory";
+        EXPECT_EQ(error.what(), expected);
+    }
+    if (geteuid() != 0) {  // root writes anywhere
+        const fs::path locked = dir / "locked";
+        fs::create_directory(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_THROW(ResultsFile(locked, fixed_time()), std::runtime_error);
+    }
+}
+
+TEST_F(ResultsFileTest, OutputDirectoryIsCreatedOneLevelDeep) {
+    prepare_output_directory(dir / "new");
+    EXPECT_TRUE(fs::is_directory(dir / "new"));
+    prepare_output_directory(dir / "new");  // exists: nothing to do
+
+    EXPECT_THROW(prepare_output_directory(dir / "missing" / "child"), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    const fs::path regular = dir / "plain-file";
+    { std::ofstream(regular) << "x"; }
+    EXPECT_NO_THROW(prepare_output_directory(regular));  // exists, whatever it is
+}
