@@ -1,6 +1,7 @@
 #pragma once
 // Plain records that cross between the simulator and Python.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
@@ -46,6 +47,10 @@ public:
     virtual ControllerReferenceType get_type() const = 0;
 
 protected:
+    // The Python binding's holder type for the base names this deleter. The base
+    // has no constructor there, so no holder of the base ever owns an object.
+    friend struct std::default_delete<ControllerReference>;
+
     ControllerReference() = default;
     ControllerReference(const ControllerReference&) = default;
     ControllerReference& operator=(const ControllerReference&) = default;

@@ -1,7 +1,35 @@
+#include <cstdint>
+#include <string>
+
+#include <pybind11/stl.h>
+
+#include "core/handles.hpp"
 #include "python/registration.hpp"
+
+namespace py = pybind11;
 
 namespace veskari::python {
 
-void bind_client_and_world(pybind11::module_& /*module*/) {}
+// Step A: Client, then World. Handles have no Python constructor apart from
+// Client's, and take their arguments positionally.
+void bind_client_and_world(py::module_& module) {
+    py::options options;
+    options.disable_user_defined_docstrings();
+
+    py::class_<Client>(module, "Client")
+        .def(py::init<const std::string&, std::uint16_t>())
+        .def("get_available_worlds", &Client::get_available_worlds)
+        .def("get_current_world", &Client::get_current_world)
+        .def("load_world", &Client::load_world)
+        .def("reload_world", &Client::reload_world)
+        .def("get_vehicle", &Client::get_vehicle);
+
+    py::class_<World>(module, "World")
+        .def("get_name", &World::get_name)
+        .def("get_procedural_locations", &World::get_procedural_locations)
+        .def("set_procedural_location", &World::set_procedural_location)
+        .def("get_available_missions", &World::get_available_missions)
+        .def("load_mission", &World::load_mission);
+}
 
 }  // namespace veskari::python

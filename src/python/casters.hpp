@@ -1,0 +1,155 @@
+#pragma once
+// Conversions shared by the binding files: three-float vectors as numpy
+// arrays of shape (3, 1), and the refusal of None for record and handle
+// arguments.
+#include <cstring>
+#include <stdexcept>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/records.hpp"
+
+namespace veskari::python {
+
+// A record's vector as Python reads it: a read-only float32 (3, 1) array over
+// the record's own floats, keeping the record's Python object alive.
+struct Vector3View {
+    const Vector3* vector;
+};
+
+// A vector as Python assigns it: three values copied in.
+struct Vector3Value {
+    Vector3 vector = Vector3::Zero();
+};
+
+// Records and handles are bound as pointers so that None reaches native code,
+// where it is refused with an empty RuntimeError instead of pybind11's TypeError.
+template <typename T>
+const T& require_argument(const T* argument) {
+    if (argument == nullptr) {
+        throw std::runtime_error("");
+    }
+    return *argument;
+}
+
+template <typename T>
+T& require_argument(T* argument) {
+    if (argument == nullptr) {
+        throw std::runtime_error("");
+    }
+    return *argument;
+}
+
+// Property helpers for vector fields. The getter hands out a view (the
+// property's reference_internal policy makes self the array's base).
+template <typename Record, typename Class>
+void def_vector3_property(Class& cls, const char* name, Vector3 Record::*field) {
+    cls.def_property(
+        name, [field](const Record& record) { return Vector3View{&(record.*field)}; },
+        [field](Record& record, const Vector3Value& value) { record.*field = value.vector; });
+}
+
+}  // namespace veskari::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<veskari::python::Vector3View> {
+    static constexpr auto name = const_name("numpy.ndarray[float32[3, 1]]");
+
+    static handle cast(const veskari::python::Vector3View& src, return_value_policy /*policy*/,
+                       handle parent) {
+        // npy_api loads numpy on first use, so `import veskari` alone never does.
+        auto& api = npy_api::get();
+        Py_intptr_t shape[2] = {3, 1};
+        Py_intptr_t strides[2] = {sizeof(float), 3 * sizeof(float)};
+        PyObject* descr = api.PyArray_DescrFromType_(npy_api::NPY_FLOAT_);
+        if (descr == nullptr) {
+            throw error_already_set();
+        }
+        if (!parent) {
+            // No owner to view into: hand out a private copy.
+            PyObject* array = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, shape,
+                                                        strides, nullptr, 0, nullptr);
+            if (array == nullptr) {
+                throw error_already_set();
+            }
+            std::memcpy(array_proxy(array)->data, src.vector->data(), 3 * sizeof(float));
+            return array;
+        }
+        // Flags 0: not writeable. NewFromDescr steals the descriptor.
+        PyObject* array = api.PyArray_NewFromDescr_(
+            api.PyArray_Type_, descr, 2, shape, strides,
+            const_cast<float*>(src.vector->data()), 0, nullptr);
+        if (array == nullptr) {
+            throw error_already_set();
+        }
+        if (api.PyArray_SetBaseObject_(array, parent.inc_ref().ptr()) != 0) {
+            Py_DECREF(array);
+            throw error_already_set();
+        }
+        return array;
+    }
+
+    template <typename T>
+    using cast_op_type = veskari::python::Vector3View&;
+    bool load(handle, bool) = delete;
+};
+
+template <>
+struct type_caster<veskari::python::Vector3Value> {
+    PYBIND11_TYPE_CASTER(veskari::python::Vector3Value, const_name("numpy.ndarray[float32[3, 1]]"));
+
+    // Takes shape (3,) or (3, 1), or anything numpy turns into one, of numbers.
+    bool load(handle src, bool /*convert*/) {
+        if (!src) {
+            return false;
+        }
+        auto& api = npy_api::get();
+        object array;
+        if (api.PyArray_Check_(src.ptr())) {
+            array = reinterpret_borrow<object>(src);
+        } else {
+            array = reinterpret_steal<object>(api.PyArray_FromAny_(
+                src.ptr(), nullptr, 0, 0, npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr));
+            if (!array) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        const auto* proxy = array_proxy(array.ptr());
+        const bool column = proxy->nd == 2 && proxy->dimensions[1] == 1;
+        if (!((proxy->nd == 1 || column) && proxy->dimensions[0] == 3)) {
+            return false;
+        }
+        switch (array_descriptor_proxy(proxy->descr)->kind) {
+            case 'b':  // bool
+            case 'i':
+            case 'u':
+            case 'f':
+            case 'O':  // objects convert element-wise or fail below
+                break;
+            default:  // complex, text, bytes, dates, records
+                return false;
+        }
+        // A native float32 array comes back as it is; anything else is converted.
+        auto floats = reinterpret_steal<object>(api.PyArray_FromAny_(
+            array.ptr(), api.PyArray_DescrFromType_(npy_api::NPY_FLOAT_), 0, 0,
+            npy_api::NPY_ARRAY_FORCECAST_ | npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr));
+        if (!floats) {
+            PyErr_Clear();
+            return false;
+        }
+        const auto* converted = array_proxy(floats.ptr());
+        for (int i = 0; i < 3; ++i) {
+            std::memcpy(&value.vector[i], converted->data + i * converted->strides[0],
+                        sizeof(float));
+        }
+        return true;
+    }
+
+    static handle cast(const veskari::python::Vector3Value&, return_value_policy, handle) = delete;
+};
+
+}  // namespace pybind11::detail
