@@ -1,0 +1,132 @@
+#include "geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vsim {
+
+Obstacle Obstacle::cylinder(double x, double y, double r, double z0, double z1) {
+    Obstacle o;
+    o.kind = Kind::Cylinder;
+    o.radius = r;
+    o.z0 = z0;
+    o.z1 = z1;
+    o.center = Vec3(x, y, 0.5 * (z0 + z1));
+    o.half = Vec3(r, r, 0.5 * (z1 - z0));
+    o.color = {{110, 80, 50}};
+    return o;
+}
+
+Obstacle Obstacle::box(const Vec3& center, const Vec3& size) {
+    Obstacle o;
+    o.kind = Kind::Box;
+    o.center = center;
+    o.half = 0.5 * size;
+    o.z0 = center.z() - o.half.z();
+    o.z1 = center.z() + o.half.z();
+    o.color = {{150, 150, 155}};
+    return o;
+}
+
+double Obstacle::distance(const Vec3& p) const {
+    if (kind == Kind::Cylinder) {
+        double dr = std::max(0.0, std::hypot(p.x() - center.x(), p.y() - center.y()) - radius);
+        double dz = std::max({0.0, z0 - p.z(), p.z() - z1});
+        return std::hypot(dr, dz);
+    }
+    Vec3 d = ((p - center).cwiseAbs() - half).cwiseMax(0.0);
+    return d.norm();
+}
+
+double Obstacle::raycast(const Vec3& o, const Vec3& d, double tmin, double tmax, Vec3* normal) const {
+    if (kind == Kind::Box) {
+        double t0 = tmin, t1 = tmax;
+        int axis = -1;
+        double sign = 0;
+        for (int a = 0; a < 3; ++a) {
+            double lo = center[a] - half[a], hi = center[a] + half[a];
+            if (std::abs(d[a]) < 1e-12) {
+                if (o[a] < lo || o[a] > hi) return tmax;
+                continue;
+            }
+            double inv = 1.0 / d[a];
+            double ta = (lo - o[a]) * inv, tb = (hi - o[a]) * inv;
+            double s = -1;
+            if (ta > tb) {
+                std::swap(ta, tb);
+                s = 1;
+            }
+            if (ta > t0) {
+                t0 = ta;
+                axis = a;
+                sign = s;
+            }
+            t1 = std::min(t1, tb);
+            if (t0 > t1) return tmax;
+        }
+        if (axis < 0) return tmax;  // ray starts inside: treat as no hit
+        if (normal) {
+            *normal = Vec3::Zero();
+            (*normal)[axis] = sign;
+        }
+        return t0;
+    }
+    // Vertical cylinder: the side, then the top cap.
+    double best = tmax;
+    double ox = o.x() - center.x(), oy = o.y() - center.y();
+    double a = d.x() * d.x() + d.y() * d.y();
+    if (a > 1e-12) {
+        double b = ox * d.x() + oy * d.y();
+        double c = ox * ox + oy * oy - radius * radius;
+        double disc = b * b - a * c;
+        if (disc >= 0) {
+            double t = (-b - std::sqrt(disc)) / a;
+            if (t > tmin && t < best) {
+                double z = o.z() + t * d.z();
+                if (z >= z0 && z <= z1) {
+                    best = t;
+                    if (normal) *normal = Vec3(ox + t * d.x(), oy + t * d.y(), 0).normalized();
+                }
+            }
+        }
+    }
+    if (std::abs(d.z()) > 1e-12) {
+        double t = (z1 - o.z()) / d.z();
+        if (t > tmin && t < best) {
+            double x = ox + t * d.x(), y = oy + t * d.y();
+            if (x * x + y * y <= radius * radius) {
+                best = t;
+                if (normal) *normal = Vec3(0, 0, 1);
+            }
+        }
+    }
+    return best;
+}
+
+void ObstacleGrid::build(const std::vector<Obstacle>& obstacles, double min_x, double min_y,
+                         double max_x, double max_y, double cell) {
+    min_x_ = min_x;
+    min_y_ = min_y;
+    cell_ = cell;
+    nx_ = std::max(1, static_cast<int>(std::ceil((max_x - min_x) / cell)));
+    ny_ = std::max(1, static_cast<int>(std::ceil((max_y - min_y) / cell)));
+    cells_.assign(static_cast<std::size_t>(nx_) * ny_, {});
+    outside_.clear();
+    stamp_.assign(obstacles.size(), 0u);
+    epoch_ = 0;
+    for (std::uint32_t i = 0; i < obstacles.size(); ++i) {
+        const auto& ob = obstacles[i];
+        double fx0 = (ob.min_x() - min_x_) / cell_, fx1 = (ob.max_x() - min_x_) / cell_;
+        double fy0 = (ob.min_y() - min_y_) / cell_, fy1 = (ob.max_y() - min_y_) / cell_;
+        if (fx0 < 0 || fy0 < 0 || fx1 >= nx_ || fy1 >= ny_ || (fx1 - fx0) * (fy1 - fy0) > 400) {
+            // Past the grid, or so large that listing it per cell wastes memory.
+            outside_.push_back(i);
+            continue;
+        }
+        for (int iy = static_cast<int>(fy0); iy <= static_cast<int>(fy1); ++iy)
+            for (int ix = static_cast<int>(fx0); ix <= static_cast<int>(fx1); ++ix)
+                cells_[static_cast<std::size_t>(iy) * nx_ + ix].push_back(i);
+    }
+}
+
+}  // namespace vsim

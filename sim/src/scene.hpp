@@ -1,0 +1,58 @@
+#pragma once
+// What the vehicle flies through: the loaded world's static obstacles plus the
+// content placed at its procedural locations, indexed by a ground grid.
+#include "geometry.hpp"
+#include "world.hpp"
+
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vsim {
+
+class Scene {
+public:
+    void reset(const WorldSpec* world);
+    // Replaces the content of one location (an empty list clears it).
+    void set_location_content(const std::string& location, std::vector<Obstacle> content);
+
+    const WorldSpec& world() const { return *world_; }
+    const std::vector<Obstacle>& obstacles() const { return all_; }
+    const ObstacleGrid& grid() const { return grid_; }
+    std::size_t procedural_count() const { return all_.size() - world_->obstacles.size(); }
+
+    // Distance from p to the nearest obstacle surface within `reach` in the
+    // ground plane; +inf when nothing is that close.
+    double clearance(const Vec3& p, double reach) const;
+
+private:
+    void rebuild();
+
+    const WorldSpec* world_ = nullptr;
+    std::map<std::string, std::vector<Obstacle>> placed_;
+    std::vector<Obstacle> all_;
+    ObstacleGrid grid_;
+};
+
+// A camera fixed to the body, looking along body x.
+struct CameraSpec {
+    enum class Type { Depth, Color };
+    std::string name;
+    Type type = Type::Depth;
+    unsigned width = 64, height = 48;
+    double hfov = 1.5707963267948966;  // rad
+    double max_range = 40.0;           // m; depth beyond it reads as +inf
+};
+
+struct CameraPose {
+    Vec3 position;
+    Eigen::Matrix3d rotation;  // body to world
+};
+
+// Fills `out` with the picture's bytes: depth as little-endian float32
+// metres, colour as RGB8; rows top first, pixels left to right.
+void render(const Scene& scene, const CameraSpec& cam, const CameraPose& pose,
+            std::vector<unsigned char>& out);
+
+}  // namespace vsim

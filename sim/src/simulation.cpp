@@ -1,0 +1,242 @@
+#include "simulation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vsim {
+namespace {
+
+constexpr double kClearanceReach = 10.0;  // m; clearances beyond are not recorded
+constexpr double kCrashSpeed = 2.0;       // m/s downward at ground contact
+constexpr double kMaxRadius = 500.0;      // m, procedural placement
+
+const char* state_name(MissionState s) {
+    switch (s) {
+    case MissionState::Idle: return "idle";
+    case MissionState::Ready: return "ready";
+    case MissionState::Running: return "running";
+    case MissionState::Cancelled: return "cancelled";
+    case MissionState::Failed: return "failed";
+    case MissionState::Completed: return "completed";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+Simulation::Simulation(std::vector<WorldSpec> worlds, double lockstep_dt) : worlds_(std::move(worlds)) {
+    if (worlds_.empty()) throw std::runtime_error("no worlds to serve");
+    steps_per_poll_ = lockstep_dt > 0 ? std::max(1L, std::lround(lockstep_dt / kPhysicsDt)) : 0;
+    CameraSpec depth;
+    depth.name = "front_depth";
+    depth.type = CameraSpec::Type::Depth;
+    depth.width = 64;
+    depth.height = 48;
+    depth.max_range = 40.0;
+    CameraSpec color;
+    color.name = "front_rgb";
+    color.type = CameraSpec::Type::Color;
+    color.width = 96;
+    color.height = 72;
+    color.max_range = 80.0;
+    cameras_ = {depth, color};
+    // Start in the open field if there is one: the plainest place to be.
+    world_ = 0;
+    for (std::size_t i = 0; i < worlds_.size(); ++i)
+        if (worlds_[i].name == "open_field") world_ = i;
+    load_world(worlds_[world_].name);
+}
+
+std::vector<std::string> Simulation::world_names() const {
+    std::vector<std::string> out;
+    for (const auto& w : worlds_) out.push_back(w.name);
+    return out;
+}
+
+std::string Simulation::current_world() const { return worlds_[world_].name; }
+
+bool Simulation::load_world(const std::string& name) {
+    for (std::size_t i = 0; i < worlds_.size(); ++i) {
+        if (worlds_[i].name != name) continue;
+        world_ = i;
+        scene_.reset(&worlds_[i]);
+        mission_ = nullptr;
+        state_ = MissionState::Idle;
+        failure_.clear();
+        steps_ = 0;
+        quad_.reset(worlds_[i].spawn, 0.0);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> Simulation::procedural_locations() const {
+    std::vector<std::string> out;
+    for (const auto& l : worlds_[world_].locations) out.push_back(l.name);
+    return out;
+}
+
+void Simulation::set_procedural_location(const std::string& location, double radius, std::int32_t seed) {
+    const WorldSpec& w = worlds_[world_];
+    const ProceduralLocationSpec* loc = w.find_location(location);
+    if (!loc) throw SimError("unknown procedural location '" + location + "' in world '" + w.name + "'");
+    if (!std::isfinite(radius) || radius < 0 || radius > kMaxRadius)
+        throw SimError("radius must be a finite number from 0 to 500");
+    scene_.set_location_content(location, scatter(*loc, w, radius, seed));
+}
+
+std::vector<std::string> Simulation::mission_names() const {
+    std::vector<std::string> out;
+    for (const auto& m : worlds_[world_].missions) out.push_back(m.name);
+    return out;
+}
+
+bool Simulation::load_mission(const std::string& name) {
+    const MissionSpec* m = worlds_[world_].find_mission(name);
+    if (!m) return false;
+    mission_ = m;
+    state_ = MissionState::Ready;
+    quad_.reset(m->start, m->start_heading);
+    steps_ = 0;
+    path_length_ = 0.0;
+    closest_clearance_ = std::numeric_limits<double>::infinity();
+    max_speed_ = 0.0;
+    collisions_ = 0;
+    failure_.clear();
+    wall_backlog_ = 0.0;
+    return true;
+}
+
+std::array<double, 8> Simulation::mission_info() const {
+    if (!mission_) throw SimError("no mission loaded");
+    const MissionSpec& m = *mission_;
+    return {{m.start.x(), m.start.y(), m.start.z(), m.goal.x(), m.goal.y(), m.goal.z(), m.goal_heading,
+             steps_ * kPhysicsDt}};
+}
+
+void Simulation::start_mission() {
+    if (!mission_) throw SimError("no mission loaded");
+    if (state_ == MissionState::Running) return;
+    if (state_ != MissionState::Ready) load_mission(mission_->name);  // run it again from the start
+    state_ = MissionState::Running;
+    wall_backlog_ = 0.0;
+}
+
+int Simulation::poll_mission_state() {
+    if (state_ == MissionState::Running && steps_per_poll_ > 0) step_physics(steps_per_poll_);
+    return static_cast<int>(state_);
+}
+
+void Simulation::advance_wall(double seconds) {
+    if (steps_per_poll_ > 0 || state_ != MissionState::Running) return;
+    // Never catch up more than half a second at once after a stall.
+    wall_backlog_ = std::min(wall_backlog_ + seconds, 0.5);
+    long steps = static_cast<long>(wall_backlog_ / kPhysicsDt);
+    wall_backlog_ -= steps * kPhysicsDt;
+    step_physics(steps);
+}
+
+void Simulation::end_mission(MissionState s, const char* reason) {
+    state_ = s;
+    if (reason) failure_ = reason;
+}
+
+void Simulation::step_physics(long steps) {
+    const WorldSpec& w = worlds_[world_];
+    const MissionSpec& m = *mission_;
+    const double body = quad_.params().body_radius;
+    for (long i = 0; i < steps && state_ == MissionState::Running; ++i) {
+        Vec3 before = quad_.state().position;
+        auto contact = quad_.step(kPhysicsDt);
+        ++steps_;
+        const Vec3& p = quad_.state().position;
+        path_length_ += (p - before).norm();
+        max_speed_ = std::max(max_speed_, quad_.state().velocity.norm());
+        double clear = scene_.clearance(p, body + kClearanceReach) - body;
+        closest_clearance_ = std::min(closest_clearance_, clear);
+        if (clear <= 0.0) {
+            ++collisions_;
+            end_mission(MissionState::Failed, "collision");
+        } else if (contact.ground && contact.impact_speed > kCrashSpeed) {
+            ++collisions_;
+            end_mission(MissionState::Failed, "ground_impact");
+        } else if ((p.array() < w.bounds_min.array()).any() || (p.array() > w.bounds_max.array()).any()) {
+            end_mission(MissionState::Failed, "out_of_bounds");
+        } else if ((p - m.goal).norm() <= m.goal_tolerance) {
+            end_mission(MissionState::Completed, nullptr);
+        } else if (steps_ * kPhysicsDt >= m.time_limit - 1e-9) {
+            end_mission(MissionState::Failed, "timeout");
+        }
+    }
+}
+
+std::string Simulation::metric_results() const {
+    if (!mission_) throw SimError("no mission loaded");
+    using json = nlohmann::json;
+    const auto& s = quad_.state();
+    double t = steps_ * kPhysicsDt;
+    json j;
+    j["world"] = worlds_[world_].name;
+    j["mission"] = mission_->name;
+    j["status"] = state_name(state_);
+    j["failure_reason"] = failure_.empty() ? json(nullptr) : json(failure_);
+    j["flight_time"] = t;
+    j["time_limit"] = mission_->time_limit;
+    j["path_length"] = path_length_;
+    j["straight_line_distance"] = (mission_->goal - mission_->start).norm();
+    j["final_distance_to_goal"] = (s.position - mission_->goal).norm();
+    j["closest_clearance"] = std::isfinite(closest_clearance_) ? json(std::max(0.0, closest_clearance_)) : json(nullptr);
+    j["collision_count"] = collisions_;
+    j["max_speed"] = max_speed_;
+    j["average_speed"] = t > 0 ? path_length_ / t : 0.0;
+    j["procedural_obstacles"] = scene_.procedural_count();
+    return j.dump();
+}
+
+void Simulation::cancel() {
+    if (state_ == MissionState::Running || state_ == MissionState::Ready) state_ = MissionState::Cancelled;
+}
+
+std::vector<std::string> Simulation::camera_names() const {
+    std::vector<std::string> out;
+    for (const auto& c : cameras_) out.push_back(c.name);
+    return out;
+}
+
+std::pair<unsigned, unsigned> Simulation::image(const std::string& camera, std::vector<unsigned char>& out) const {
+    for (const auto& c : cameras_) {
+        if (c.name != camera) continue;
+        const auto& s = quad_.state();
+        CameraPose pose;
+        pose.rotation = s.attitude.toRotationMatrix();
+        // The camera sits a little ahead of the centre, inside the body.
+        pose.position = s.position + pose.rotation * Vec3(0.1, 0, 0);
+        render(scene_, c, pose, out);
+        return {c.width, c.height};
+    }
+    throw SimError("unknown camera '" + camera + "'");
+}
+
+std::array<float, 18> Simulation::drone_state() const {
+    const auto& s = quad_.state();
+    Vec3 e = quad_.euler();
+    const Vec3* parts[6] = {&s.position, &s.velocity, &s.acceleration, &e, &s.rate, &s.angular_acceleration};
+    std::array<float, 18> out{};
+    for (int i = 0; i < 6; ++i)
+        for (int k = 0; k < 3; ++k) out[i * 3 + k] = static_cast<float>((*parts[i])[k]);
+    return out;
+}
+
+void Simulation::set_setpoint(Mode mode, const std::array<double, 4>& values) {
+    for (double v : values)
+        if (!std::isfinite(v)) throw SimError("set-point values must be finite numbers");
+    SetPoint sp;
+    sp.mode = mode;
+    sp.v = values;
+    quad_.set_setpoint(sp);
+}
+
+}  // namespace vsim

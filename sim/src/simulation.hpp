@@ -1,0 +1,87 @@
+#pragma once
+// The one shared world state: loaded world and its content, the mission and
+// its metrics, the vehicle, and simulated time. Callers serialise access.
+#include "quadrotor.hpp"
+#include "scene.hpp"
+#include "world.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vsim {
+
+// A request the simulator refuses; its text goes back in the error reply.
+struct SimError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class MissionState : int {
+    Idle = 0,       // no mission loaded
+    Ready = 1,      // loaded, not started
+    Running = 2,
+    Cancelled = 3,  // stopped by cancel_task
+    Failed = 4,
+    Completed = 5,
+};
+
+class Simulation {
+public:
+    static constexpr double kPhysicsDt = 0.002;  // 500 Hz
+
+    // lockstep_dt > 0: every get_mission_state advances that much time.
+    // lockstep_dt == 0: time follows the wall clock through advance_wall().
+    Simulation(std::vector<WorldSpec> worlds, double lockstep_dt);
+
+    std::vector<std::string> world_names() const;
+    std::string current_world() const;
+    bool load_world(const std::string& name);
+    std::vector<std::string> procedural_locations() const;
+    void set_procedural_location(const std::string& location, double radius, std::int32_t seed);
+    std::vector<std::string> mission_names() const;
+    bool load_mission(const std::string& name);
+    std::array<double, 8> mission_info() const;
+    void start_mission();
+    int poll_mission_state();
+    std::string metric_results() const;
+    void cancel();
+    std::vector<std::string> camera_names() const;
+    // Renders into `out`; returns width and height.
+    std::pair<unsigned, unsigned> image(const std::string& camera, std::vector<unsigned char>& out) const;
+    std::array<float, 18> drone_state() const;
+    void set_setpoint(Mode mode, const std::array<double, 4>& values);
+
+    // Realtime mode: moves simulated time on by `seconds` of wall clock.
+    void advance_wall(double seconds);
+
+    double lockstep_dt() const { return steps_per_poll_ * kPhysicsDt; }
+    bool lockstep() const { return steps_per_poll_ > 0; }
+    MissionState state() const { return state_; }
+
+private:
+    void step_physics(long steps);
+    void end_mission(MissionState s, const char* reason);
+
+    std::vector<WorldSpec> worlds_;
+    std::size_t world_ = 0;
+    Scene scene_;
+    Quadrotor quad_;
+    std::vector<CameraSpec> cameras_;
+
+    const MissionSpec* mission_ = nullptr;
+    MissionState state_ = MissionState::Idle;
+    long steps_per_poll_ = 0;
+    double wall_backlog_ = 0.0;
+
+    // Mission record.
+    std::int64_t steps_ = 0;
+    double path_length_ = 0.0;
+    double closest_clearance_ = 0.0;
+    double max_speed_ = 0.0;
+    int collisions_ = 0;
+    std::string failure_;
+};
+
+}  // namespace vsim

@@ -1,0 +1,233 @@
+#include "world.hpp"
+
+#include "rng.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+namespace vsim {
+namespace {
+
+using json = nlohmann::json;
+
+double num(const json& j, const char* key, double fallback) {
+    auto it = j.find(key);
+    if (it == j.end()) return fallback;
+    if (!it->is_number()) throw std::runtime_error(std::string("'") + key + "' must be a number");
+    double v = it->get<double>();
+    if (!std::isfinite(v)) throw std::runtime_error(std::string("'") + key + "' must be finite");
+    return v;
+}
+
+template <std::size_t N>
+std::array<double, N> nums(const json& j, const char* key, std::array<double, N> fallback) {
+    auto it = j.find(key);
+    if (it == j.end()) return fallback;
+    if (!it->is_array() || it->size() != N)
+        throw std::runtime_error(std::string("'") + key + "' must be an array of " +
+                                 std::to_string(N) + " numbers");
+    std::array<double, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!(*it)[i].is_number())
+            throw std::runtime_error(std::string("'") + key + "' must hold numbers");
+        out[i] = (*it)[i].get<double>();
+        if (!std::isfinite(out[i])) throw std::runtime_error(std::string("'") + key + "' must be finite");
+    }
+    return out;
+}
+
+Vec3 vec3(const json& j, const char* key, const Vec3& fallback) {
+    auto a = nums<3>(j, key, {{fallback.x(), fallback.y(), fallback.z()}});
+    return Vec3(a[0], a[1], a[2]);
+}
+
+std::array<std::uint8_t, 3> color(const json& j, const char* key, std::array<std::uint8_t, 3> fallback) {
+    auto a = nums<3>(j, key, {{double(fallback[0]), double(fallback[1]), double(fallback[2])}});
+    std::array<std::uint8_t, 3> c{};
+    for (int i = 0; i < 3; ++i) c[i] = static_cast<std::uint8_t>(std::clamp(a[i], 0.0, 255.0));
+    return c;
+}
+
+std::string text(const json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string())
+        throw std::runtime_error(std::string("'") + key + "' must be a string");
+    return it->get<std::string>();
+}
+
+std::array<double, 2> ordered_range(const json& j, const char* key, std::array<double, 2> fallback) {
+    auto r = nums<2>(j, key, fallback);
+    if (r[0] > r[1] || r[0] < 0) throw std::runtime_error(std::string("'") + key + "' must be [min, max] with 0 <= min <= max");
+    return r;
+}
+
+Obstacle parse_obstacle(const json& j) {
+    std::string type = text(j, "type");
+    Obstacle ob;
+    if (type == "cylinder") {
+        auto c = nums<2>(j, "center", {{0, 0}});
+        double r = num(j, "radius", 0.3);
+        double h = num(j, "height", 10.0);
+        double base = num(j, "base", 0.0);
+        if (r <= 0 || h <= 0) throw std::runtime_error("cylinder radius and height must be positive");
+        ob = Obstacle::cylinder(c[0], c[1], r, base, base + h);
+    } else if (type == "box") {
+        Vec3 c = vec3(j, "center", Vec3::Zero());
+        Vec3 s = vec3(j, "size", Vec3::Ones());
+        if ((s.array() <= 0).any()) throw std::runtime_error("box size must be positive");
+        ob = Obstacle::box(c, s);
+    } else {
+        throw std::runtime_error("unknown obstacle type '" + type + "'");
+    }
+    ob.color = color(j, "color", ob.color);
+    return ob;
+}
+
+}  // namespace
+
+const MissionSpec* WorldSpec::find_mission(const std::string& n) const {
+    for (const auto& m : missions)
+        if (m.name == n) return &m;
+    return nullptr;
+}
+
+const ProceduralLocationSpec* WorldSpec::find_location(const std::string& n) const {
+    for (const auto& l : locations)
+        if (l.name == n) return &l;
+    return nullptr;
+}
+
+WorldSpec load_world_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error(path + ": cannot open");
+    try {
+        json j = json::parse(in);
+        WorldSpec w;
+        w.name = text(j, "name");
+        if (j.contains("description")) w.description = text(j, "description");
+        const json& b = j.at("bounds");
+        w.bounds_min = vec3(b, "min", w.bounds_min);
+        w.bounds_max = vec3(b, "max", w.bounds_max);
+        if ((w.bounds_max.array() <= w.bounds_min.array()).any())
+            throw std::runtime_error("bounds max must exceed min");
+        w.spawn = vec3(j, "spawn", w.spawn);
+        w.ground_color = color(j, "ground_color", w.ground_color);
+        for (const auto& o : j.value("obstacles", json::array())) w.obstacles.push_back(parse_obstacle(o));
+        for (const auto& l : j.value("procedural_locations", json::array())) {
+            ProceduralLocationSpec p;
+            p.name = text(l, "name");
+            auto c = nums<2>(l, "center", {{0, 0}});
+            p.cx = c[0];
+            p.cy = c[1];
+            p.density = num(l, "density", p.density);
+            p.max_count = static_cast<int>(num(l, "max_count", p.max_count));
+            p.cylinder_fraction = num(l, "cylinder_fraction", p.cylinder_fraction);
+            p.cylinder_radius = ordered_range(l, "cylinder_radius", p.cylinder_radius);
+            p.box_size = ordered_range(l, "box_size", p.box_size);
+            p.height = ordered_range(l, "height", p.height);
+            p.keepout = num(l, "keepout", p.keepout);
+            p.cylinder_color = color(l, "cylinder_color", p.cylinder_color);
+            p.box_color = color(l, "box_color", p.box_color);
+            if (p.density < 0 || p.max_count < 0 || p.max_count > 20000 || p.cylinder_fraction < 0 ||
+                p.cylinder_fraction > 1 || p.keepout < 0)
+                throw std::runtime_error("procedural location '" + p.name + "' has a value out of range");
+            w.locations.push_back(p);
+        }
+        for (const auto& m : j.value("missions", json::array())) {
+            MissionSpec ms;
+            ms.name = text(m, "name");
+            ms.start = vec3(m, "start", ms.start);
+            ms.goal = vec3(m, "goal", ms.goal);
+            Vec3 d = ms.goal - ms.start;
+            ms.start_heading = num(m, "start_heading", std::atan2(d.y(), d.x()));
+            ms.goal_heading = num(m, "goal_heading", ms.goal_heading);
+            ms.time_limit = num(m, "time_limit", ms.time_limit);
+            ms.goal_tolerance = num(m, "goal_tolerance", ms.goal_tolerance);
+            if (ms.time_limit <= 0 || ms.goal_tolerance <= 0)
+                throw std::runtime_error("mission '" + ms.name + "' needs a positive time limit and tolerance");
+            w.missions.push_back(ms);
+        }
+        return w;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+std::vector<WorldSpec> load_world_dir(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::vector<WorldSpec> worlds;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".json") continue;
+        try {
+            worlds.push_back(load_world_file(entry.path().string()));
+        } catch (const std::exception& e) {
+            std::cerr << "veskari-sim: skipping world " << e.what() << std::endl;
+        }
+    }
+    std::sort(worlds.begin(), worlds.end(),
+              [](const WorldSpec& a, const WorldSpec& b) { return a.name < b.name; });
+    worlds.erase(std::unique(worlds.begin(), worlds.end(),
+                             [](const WorldSpec& a, const WorldSpec& b) { return a.name == b.name; }),
+                 worlds.end());
+    return worlds;
+}
+
+std::vector<Obstacle> scatter(const ProceduralLocationSpec& loc, const WorldSpec& world,
+                              double radius, std::int32_t seed) {
+    std::vector<Obstacle> out;
+    if (!(radius > 0)) return out;
+    const double pi = 3.14159265358979323846;
+    double expected = loc.density * pi * radius * radius;
+    int count = static_cast<int>(std::min<double>(loc.max_count, std::floor(expected + 0.5)));
+    SplitMix64 rng(static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed)) ^ fnv1a(loc.name));
+    // Keep the mission starts and goals clear so every mission stays flyable.
+    std::vector<Vec3> keep;
+    for (const auto& m : world.missions) {
+        keep.push_back(m.start);
+        keep.push_back(m.goal);
+    }
+    out.reserve(static_cast<std::size_t>(count));
+    // Each attempt draws the same six numbers, in the same order, whatever it
+    // places, so the stream stays aligned however the attempts end.
+    for (int attempt = 0; attempt < count * 20 && static_cast<int>(out.size()) < count; ++attempt) {
+        double ux = rng.range(-1.0, 1.0), uy = rng.range(-1.0, 1.0);
+        double kind = rng.unit(), s1 = rng.unit(), s2 = rng.unit(), sh = rng.unit();
+        if (ux * ux + uy * uy > 1.0) continue;  // rejection keeps it in the disc without trig
+        double x = loc.cx + radius * ux, y = loc.cy + radius * uy;
+        bool cylinder = kind < loc.cylinder_fraction;
+        double reach = cylinder ? loc.cylinder_radius[1] : 0.7072 * loc.box_size[1];
+        bool blocked = false;
+        for (const auto& k : keep) {
+            double dx = k.x() - x, dy = k.y() - y;
+            double r = loc.keepout + reach;
+            if (dx * dx + dy * dy < r * r) {
+                blocked = true;
+                break;
+            }
+        }
+        if (blocked) continue;
+        double h = loc.height[0] + (loc.height[1] - loc.height[0]) * sh;
+        if (cylinder) {
+            double r = loc.cylinder_radius[0] + (loc.cylinder_radius[1] - loc.cylinder_radius[0]) * s1;
+            Obstacle ob = Obstacle::cylinder(x, y, r, 0.0, h);
+            ob.color = loc.cylinder_color;
+            out.push_back(ob);
+        } else {
+            double sx = loc.box_size[0] + (loc.box_size[1] - loc.box_size[0]) * s1;
+            double sy = loc.box_size[0] + (loc.box_size[1] - loc.box_size[0]) * s2;
+            Obstacle ob = Obstacle::box(Vec3(x, y, 0.5 * h), Vec3(sx, sy, h));
+            ob.color = loc.box_color;
+            out.push_back(ob);
+        }
+    }
+    return out;
+}
+
+}  // namespace vsim

@@ -1,0 +1,66 @@
+#pragma once
+// Worlds are data: sim/worlds/*.json. A world has bounds, static obstacles,
+// named procedural locations and missions.
+#include "geometry.hpp"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vsim {
+
+struct MissionSpec {
+    std::string name;
+    Vec3 start = Vec3::Zero();
+    double start_heading = 0.0;  // radians; defaults to facing the goal
+    Vec3 goal = Vec3::Zero();
+    double goal_heading = 0.0;
+    double time_limit = 60.0;     // seconds
+    double goal_tolerance = 1.0;  // metres
+};
+
+struct ProceduralLocationSpec {
+    std::string name;
+    double cx = 0.0, cy = 0.0;
+    double density = 0.02;          // obstacles per square metre
+    int max_count = 400;
+    double cylinder_fraction = 1.0;  // the rest are boxes
+    std::array<double, 2> cylinder_radius{{0.2, 0.5}};
+    std::array<double, 2> box_size{{0.8, 2.5}};
+    std::array<double, 2> height{{4.0, 12.0}};
+    double keepout = 3.0;  // kept free around every mission start and goal
+    std::array<std::uint8_t, 3> cylinder_color{{110, 80, 50}};
+    std::array<std::uint8_t, 3> box_color{{150, 150, 155}};
+};
+
+struct WorldSpec {
+    std::string name;
+    std::string description;
+    Vec3 bounds_min = Vec3(-50, -50, 0);
+    Vec3 bounds_max = Vec3(50, 50, 30);
+    Vec3 spawn = Vec3(0, 0, 1.5);
+    std::array<std::uint8_t, 3> ground_color{{90, 130, 70}};
+    std::vector<Obstacle> obstacles;
+    std::vector<ProceduralLocationSpec> locations;
+    std::vector<MissionSpec> missions;
+
+    const MissionSpec* find_mission(const std::string& n) const;
+    const ProceduralLocationSpec* find_location(const std::string& n) const;
+};
+
+// Parses one world file; throws std::runtime_error naming the file and the
+// fault when the file is not a valid world.
+WorldSpec load_world_file(const std::string& path);
+
+// Every *.json world in a directory, sorted by world name. Files that fail to
+// parse are reported on stderr and skipped.
+std::vector<WorldSpec> load_world_dir(const std::string& dir);
+
+// The seeded obstacles of one procedural location. Same inputs, same
+// obstacles, on every platform.
+std::vector<Obstacle> scatter(const ProceduralLocationSpec& loc, const WorldSpec& world,
+                              double radius, std::int32_t seed);
+
+}  // namespace vsim
