@@ -1,7 +1,102 @@
+// Step D: BenchmarkingDescription, ProceduralGenerationDescription,
+// BenchmarkingInterface.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "benchmarking/benchmarking_interface.hpp"
+#include "benchmarking/descriptions.hpp"
+#include "python/casters.hpp"
+#include "python/py_benchmarking_interface.hpp"
 #include "python/registration.hpp"
+
+namespace py = pybind11;
 
 namespace veskari::python {
 
-void bind_benchmarking(pybind11::module_& /*module*/) {}
+namespace {
+
+using benchmarking::BenchmarkingDescription;
+using benchmarking::BenchmarkingInterface;
+using benchmarking::ProceduralGenerationDescription;
+using Entries = std::vector<ProceduralGenerationDescription>;
+
+bool has_python_view(const Entries& entries) {
+    const auto& instances = py::detail::get_internals().registered_instances;
+    for (const auto& entry : entries) {
+        if (instances.find(&entry) != instances.end()) return true;
+    }
+    return false;
+}
+
+// Items read from procedural_descriptions are views into the stored entries,
+// and each keeps its description's Python object alive. When the entries are
+// replaced while such a view still exists, the old storage is not freed but
+// retired: moved (a moved vector keeps its elements where they are) into a
+// capsule that the description's Python object keeps until it dies. The view
+// then reads and writes a detached copy, never freed memory.
+void replace_entries(py::handle description_object, Entries& stored, Entries replacement) {
+    if (has_python_view(stored)) {
+        auto* retired = new Entries(std::move(stored));
+        py::capsule owner(retired, [](void* entries) { delete static_cast<Entries*>(entries); });
+        py::detail::keep_alive_impl(description_object, owner);
+    }
+    stored = std::move(replacement);
+}
+
+}  // namespace
+
+void bind_benchmarking(py::module_& module) {
+    // The three classes are created first, so that every signature below can
+    // name them.
+    py::class_<BenchmarkingDescription> description(module, "BenchmarkingDescription");
+    py::class_<ProceduralGenerationDescription> procedural(module,
+                                                           "ProceduralGenerationDescription");
+    py::class_<BenchmarkingInterface, PyBenchmarkingInterface> interface(module,
+                                                                         "BenchmarkingInterface");
+
+    description.def(py::init<>())
+        .def_readwrite("world_name", &BenchmarkingDescription::world_name)
+        .def_readwrite("mission_name", &BenchmarkingDescription::mission_name)
+        .def_property(
+            "procedural_descriptions",
+            [](py::object self) {
+                auto& entries = self.cast<BenchmarkingDescription&>().procedural_descriptions;
+                py::list items(entries.size());
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    items[i] = py::cast(&entries[i], py::return_value_policy::reference_internal,
+                                        self);
+                }
+                return items;
+            },
+            [](py::object self, Entries replacement) {
+                auto& entries = self.cast<BenchmarkingDescription&>().procedural_descriptions;
+                replace_entries(self, entries, std::move(replacement));
+            })
+        .def_readwrite("trials", &BenchmarkingDescription::trials);
+
+    procedural.def(py::init<>())
+        .def_readwrite("procedural_location", &ProceduralGenerationDescription::procedural_location)
+        .def_readwrite("radius", &ProceduralGenerationDescription::radius)
+        .def_readwrite("seed", &ProceduralGenerationDescription::seed);
+
+    // Always the trampoline, so that native calls of a hook reach Python.
+    interface.def(py::init_alias<const std::string&, std::uint16_t>())
+        .def("run", &BenchmarkingInterface::run)
+        .def("add_benchmarking_description",
+             [](BenchmarkingInterface& self, const BenchmarkingDescription* description) {
+                 self.add_benchmarking_description(require_argument(description));
+             })
+        .def("_init", &BenchmarkingInterface::_init)
+        .def("_tick",
+             [](BenchmarkingInterface& self, Vehicle* vehicle, MissionInfo* mission_info) {
+                 self._tick(require_argument(vehicle), require_argument(mission_info));
+             })
+        .def("_cleanup", &BenchmarkingInterface::_cleanup);
+}
 
 }  // namespace veskari::python
