@@ -21,6 +21,9 @@ public:
     const std::vector<Obstacle>& obstacles() const { return all_; }
     const ObstacleGrid& grid() const { return grid_; }
     std::size_t procedural_count() const { return all_.size() - world_->obstacles.size(); }
+    // Hash of the exact numbers of the placed content: equal digests mean
+    // bit-identical placement, whichever machine computed them.
+    std::string procedural_digest() const;
 
     // Distance from p to the nearest obstacle surface within `reach` in the
     // ground plane; +inf when nothing is that close.

@@ -193,6 +193,7 @@ std::string Simulation::metric_results() const {
     j["max_speed"] = max_speed_;
     j["average_speed"] = t > 0 ? path_length_ / t : 0.0;
     j["procedural_obstacles"] = scene_.procedural_count();
+    j["procedural_digest"] = scene_.procedural_digest();
     return j.dump();
 }
 

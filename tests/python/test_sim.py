@@ -1,0 +1,596 @@
+"""Behaviour of the reference simulator (veskari-sim), spoken to over a plain
+socket with msgpack: no veskari module needed."""
+import math
+import os
+import socket
+import struct
+import subprocess
+import time
+
+import msgpack
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.path.abspath(os.path.join(REPO, os.environ.get("VESKARI_BUILD_DIR", "build")))
+SIM_BINARY = os.path.join(BUILD_DIR, "sim", "veskari-sim")
+
+pytestmark = pytest.mark.skipif(
+    not os.access(SIM_BINARY, os.X_OK),
+    reason="veskari-sim is not built at %s (set VESKARI_BUILD_DIR)" % SIM_BINARY)
+
+RUNNING, FAILED, COMPLETED = 2, 4, 5
+
+
+class SimProcess:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([SIM_BINARY, "--port", "0", *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("veskari-sim listening on "), (line, self.proc.stderr.read())
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def client(self):
+        return RpcClient(self.port)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class RemoteError(Exception):
+    pass
+
+
+class RpcClient:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.unpacker = msgpack.Unpacker(raw=False)
+        self.next_id = 0
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, payload):
+        self.sock.sendall(payload)
+
+    def receive(self):
+        while True:
+            for message in self.unpacker:
+                return message
+            data = self.sock.recv(1 << 16)
+            if not data:
+                raise ConnectionError("closed by the simulator")
+            self.unpacker.feed(data)
+
+    def request(self, name, *args, msgid=None):
+        self.next_id += 1
+        msgid = self.next_id if msgid is None else msgid
+        self.send(msgpack.packb([0, msgid, name, list(args)], use_single_float=True))
+        reply = self.receive()
+        assert reply[0] == 1 and reply[1] == msgid
+        return reply
+
+    def call(self, name, *args):
+        reply = self.request(name, *args)
+        if reply[2] is not None:
+            raise RemoteError(reply[2])
+        return reply[3]
+
+    def state(self):
+        s = self.call("get_drone_state")
+        return {"position": s[0:3], "velocity": s[3:6], "orientation": s[9:12], "rate": s[12:15]}
+
+    def poll(self, n):
+        state = None
+        for _ in range(n):
+            state = self.call("get_mission_state")
+            if state in (FAILED, COMPLETED):
+                break
+        return state
+
+    def prepare(self, world, mission, procedural=()):
+        assert self.call("load_world", world) is True
+        for location, radius, seed in procedural:
+            self.call("set_procedural_location", location, radius, seed)
+        assert self.call("load_mission", mission) is True
+
+
+@pytest.fixture(scope="module")
+def server():
+    proc = SimProcess()
+    yield proc
+    proc.stop()
+
+
+@pytest.fixture
+def client(server):
+    c = server.client()
+    yield c
+    c.call("cancel_task")
+    c.close()
+
+
+def metrics(c):
+    import json
+    return json.loads(c.call("get_metric_results"))
+
+
+def depth_image(c, camera="front_depth"):
+    w, h, data = c.call("get_image", camera)
+    return w, h, data
+
+
+# Catalogue and replies ------------------------------------------------------
+
+def test_catalogue_lists_and_refusals(client):
+    worlds = client.call("get_available_worlds")
+    assert {"forest", "urban_block", "open_field"} <= set(worlds)
+    assert client.call("load_world", "no_such_world") is False
+    assert client.call("load_world", "forest") is True
+    assert client.call("get_current_world") == "forest"
+    assert client.call("get_procedural_locations") == ["clearing", "north_edge"]
+    assert client.call("load_mission", "no_such_mission") is False
+    assert client.call("get_mission_state") == 0
+    assert client.call("load_mission", "cross_forest") is True
+    assert client.call("get_mission_state") == 1
+    assert set(client.call("get_camera_names")) == {"front_depth", "front_rgb"}
+
+
+def test_mission_info_encoding(client):
+    client.prepare("forest", "cross_forest")
+    client.next_id += 1
+    client.send(msgpack.packb([0, client.next_id, "get_mission_info", []]))
+    raw = b""
+    while len(raw) < 4 + 7 * 5 + 9:
+        raw += client.sock.recv(4096)
+    info = msgpack.unpackb(raw)[3]
+    assert info[:7] == [0.0, 0.0, 2.0, 80.0, 0.0, 2.0, 0.0]
+    # Seven float 32 values, then the mission time as float 64.
+    assert raw.count(b"\xca") >= 7 and raw[-9] == 0xcb
+    assert all(isinstance(v, float) for v in info)
+
+
+def test_mission_time_advances_only_while_running(client):
+    client.prepare("open_field", "short_hop")
+    client.poll(5)
+    assert client.call("get_mission_info")[7] == 0.0
+    client.call("start_mission")
+    client.poll(50)
+    assert client.call("get_mission_info")[7] == pytest.approx(1.0)
+    client.call("cancel_task")
+    assert client.call("get_mission_state") == 3
+    client.poll(10)
+    assert client.call("get_mission_info")[7] == pytest.approx(1.0)
+
+
+def test_images_have_documented_layout(client):
+    client.prepare("open_field", "short_hop")
+    w, h, data = depth_image(client)
+    assert (w, h, len(data)) == (64, 48, 64 * 48 * 4)
+    depth = struct.unpack("<%df" % (w * h), data)
+    top, bottom = depth[:w], depth[-w:]
+    assert all(math.isinf(d) for d in top)          # open sky
+    assert all(0 < d < 5 for d in bottom)           # ground just below, 2 m up
+    w, h, data = client.call("get_image", "front_rgb")
+    assert len(data) == w * h * 3
+
+
+def test_metrics_are_json_text(client):
+    client.prepare("forest", "cross_forest")
+    m = metrics(client)
+    for key in ("flight_time", "path_length", "closest_clearance", "collision_count",
+                "final_distance_to_goal"):
+        assert key in m
+    assert m["final_distance_to_goal"] == pytest.approx(80.0)
+
+
+# Procedural placement ------------------------------------------------------
+
+def scene_signature(c, world, mission, location, radius, seed):
+    c.prepare(world, mission, [(location, radius, seed)])
+    count = metrics(c)["procedural_obstacles"]
+    return count, depth_image(c)[2], c.call("get_image", "front_rgb")[2]
+
+
+def test_procedural_placement_is_fixed_by_seed(server):
+    a, b = server.client(), server.client()
+    first = scene_signature(a, "forest", "cross_forest", "clearing", 20.0, 7)
+    # Another connection, other content in between: same seed, same scene.
+    scene_signature(b, "forest", "cross_forest", "clearing", 20.0, 8)
+    assert scene_signature(b, "forest", "cross_forest", "clearing", 20.0, 7) == first
+    assert scene_signature(a, "forest", "cross_forest", "clearing", 20.0, 8)[1] != first[1]
+    # And in a fresh process.
+    other = SimProcess()
+    try:
+        assert scene_signature(other.client(), "forest", "cross_forest", "clearing", 20.0, 7) == first
+    finally:
+        other.stop()
+
+
+MASK64 = (1 << 64) - 1
+
+
+def fnv1a64(data):
+    h = 0xCBF29CE484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001B3) & MASK64
+    return h
+
+
+class SplitMix64:
+    def __init__(self, seed):
+        self.state = seed & MASK64
+
+    def next(self):
+        self.state = (self.state + 0x9E3779B97F4A7C15) & MASK64
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
+        return z ^ (z >> 31)
+
+    def unit(self):
+        return (self.next() >> 11) * (1.0 / 9007199254740992.0)
+
+
+def reference_digest(world_file, location, radius, seed):
+    """The documented placement algorithm, redone in Python's IEEE doubles."""
+    import json
+    with open(os.path.join(REPO, "sim", "worlds", world_file)) as f:
+        world = json.load(f)
+    loc = next(l for l in world["procedural_locations"] if l["name"] == location)
+    keep = [m[k] for m in world["missions"] for k in ("start", "goal")]
+    cyl_r = loc.get("cylinder_radius", [0.2, 0.5])
+    box = loc.get("box_size", [0.8, 2.5])
+    height = loc.get("height", [4.0, 12.0])
+    frac = loc.get("cylinder_fraction", 1.0)
+    keepout = loc.get("keepout", 3.0)
+    count = int(min(loc.get("max_count", 400),
+                    math.floor(loc.get("density", 0.02) * 3.14159265358979323846 * radius * radius + 0.5)))
+    rng = SplitMix64((seed & 0xFFFFFFFF) ^ fnv1a64(location.encode()))
+    placed = []
+    attempt = 0
+    while attempt < count * 20 and len(placed) < count:
+        attempt += 1
+        ux = -1.0 + 2.0 * rng.unit()
+        uy = -1.0 + 2.0 * rng.unit()
+        kind, s1, s2, sh = rng.unit(), rng.unit(), rng.unit(), rng.unit()
+        if ux * ux + uy * uy > 1.0:
+            continue
+        x, y = loc["center"][0] + radius * ux, loc["center"][1] + radius * uy
+        cylinder = kind < frac
+        reach = cyl_r[1] if cylinder else 0.7072 * box[1]
+        r = keepout + reach
+        if any((k[0] - x) * (k[0] - x) + (k[1] - y) * (k[1] - y) < r * r for k in keep):
+            continue
+        h = height[0] + (height[1] - height[0]) * sh
+        if cylinder:
+            rad = cyl_r[0] + (cyl_r[1] - cyl_r[0]) * s1
+            placed.append((1.0, x, y, 0.5 * (0.0 + h), rad, rad, 0.5 * (h - 0.0)))
+        else:
+            sx = box[0] + (box[1] - box[0]) * s1
+            sy = box[0] + (box[1] - box[0]) * s2
+            placed.append((2.0, x, y, 0.5 * h, 0.5 * sx, 0.5 * sy, 0.5 * h))
+    digest = fnv1a64(b"".join(struct.pack("<7d", *p) for p in placed))
+    return len(placed), "%016x" % digest
+
+
+@pytest.mark.parametrize("world,mission,location,radius,seed", [
+    ("forest.json", "cross_forest", "clearing", 20.0, 7),
+    ("forest.json", "cross_forest", "clearing", 12.5, -3),
+    ("forest.json", "cross_forest", "north_edge", 15.0, 2147483647),
+    ("urban_block.json", "main_street", "main_street", 25.0, 0),
+    ("open_field.json", "short_hop", "field_center", 40.0, -2147483648),
+])
+def test_procedural_placement_matches_reference_algorithm(client, world, mission, location, radius, seed):
+    client.prepare(world[:-5], mission, [(location, radius, seed)])
+    m = metrics(client)
+    assert (m["procedural_obstacles"], m["procedural_digest"]) == \
+        reference_digest(world, location, radius, seed)
+
+
+def test_procedural_digest_is_pinned(client):
+    # Guards the generator and the reference above against changing together.
+    client.prepare("forest", "cross_forest", [("clearing", 20.0, 7)])
+    assert metrics(client)["procedural_digest"] == "26d5fa8c55cf43f5"
+
+
+def test_procedural_location_replaces_and_clears(client):
+    client.prepare("forest", "cross_forest", [("clearing", 20.0, 1), ("clearing", 10.0, 1)])
+    small = metrics(client)
+    client.prepare("forest", "cross_forest", [("clearing", 10.0, 1)])
+    assert metrics(client)["procedural_digest"] == small["procedural_digest"]
+    client.call("set_procedural_location", "clearing", 0.0, 1)
+    assert metrics(client)["procedural_obstacles"] == 0
+    # Loading the world again clears every location.
+    client.prepare("forest", "cross_forest", [("clearing", 10.0, 1)])
+    client.prepare("forest", "cross_forest")
+    assert metrics(client)["procedural_obstacles"] == 0
+
+
+# Flight and mission outcomes ------------------------------------------------
+
+def fly(c, procedure, values, polls, world="open_field", mission="short_hop"):
+    c.prepare(world, mission)
+    c.call("start_mission")
+    c.call(procedure, *values)
+    state = c.poll(polls)
+    return state, c.state()
+
+
+@pytest.mark.parametrize("procedure,values,polls,check", [
+    ("set_reference_thrust", (0.8, 0.8, 0.8, 0.8), 25, lambda s: s["position"][2] > 2.5),
+    ("set_reference_thrust", (0.3, 0.3, 0.3, 0.3), 15, lambda s: s["velocity"][2] < -0.5),
+    ("set_reference_rate", (0.0, 1.0, 0.0, 2.0), 10, lambda s: s["orientation"][1] > 0.1),
+    ("set_reference_rate", (-1.0, 0.0, 0.0, 2.0), 10, lambda s: s["orientation"][0] < -0.1),
+    ("set_reference_rate", (0.0, 0.0, 1.0, 2.0), 25, lambda s: s["orientation"][2] > 0.3),
+    ("set_reference_rate", (0.0, 0.0, 0.0, 4.0), 100, lambda s: s["position"][2] > 3.5),
+    ("set_reference_attitude", (0.0, 0.2, 0.0, 2.0), 50, lambda s: s["velocity"][0] > 1.0),
+    ("set_reference_attitude", (0.2, 0.0, 0.0, 2.0), 50, lambda s: s["velocity"][1] < -1.0),
+    ("set_reference_attitude", (0.0, 0.0, 1.0, 2.0), 100, lambda s: abs(s["orientation"][2] - 1.0) < 0.05),
+    ("set_reference_velocity", (0.0, 2.0, 0.0, 0.0), 100, lambda s: abs(s["velocity"][1] - 2.0) < 0.1),
+    ("set_reference_velocity", (0.0, 0.0, 1.0, 0.0), 100, lambda s: s["position"][2] > 3.5),
+    ("set_reference_position", (5.0, -3.0, 4.0, 0.5), 400,
+     lambda s: math.dist(s["position"], (5, -3, 4)) < 0.1 and abs(s["orientation"][2] - 0.5) < 0.02),
+], ids=["thrust-up", "thrust-down", "rate-pitch", "rate-roll", "rate-yaw", "rate-holds-z",
+        "attitude-pitch-forward", "attitude-roll-right", "attitude-yaw", "velocity-y", "velocity-z",
+        "position"])
+def test_set_point_moves_vehicle_the_right_way(client, procedure, values, polls, check):
+    state, s = fly(client, procedure, values, polls)
+    assert state == RUNNING
+    assert check(s), s
+
+
+def test_hover_holds_start_when_nothing_is_sent(client):
+    state, s = fly(client, "get_camera_names", (), 100)
+    assert state == RUNNING
+    assert math.dist(s["position"], (0, 0, 2)) < 0.01
+
+
+def test_reaching_goal_completes(client):
+    state, s = fly(client, "set_reference_position", (30.0, 0.0, 2.0, 0.0), 1000)
+    assert state == COMPLETED
+    m = metrics(client)
+    assert m["status"] == "completed" and m["collision_count"] == 0
+    assert m["final_distance_to_goal"] <= 1.0
+    assert m["path_length"] >= 29.0
+    # Ended means frozen: further polls move nothing.
+    before = client.call("get_drone_state")
+    assert client.poll(5) == COMPLETED
+    assert client.call("get_drone_state") == before
+
+
+@pytest.mark.parametrize("procedure,values,reason", [
+    ("set_reference_position", (70.0, -20.0, 2.0, 0.0), "collision"),       # into the barn
+    ("set_reference_thrust", (0.0, 0.0, 0.0, 0.0), "ground_impact"),         # motors off at 2 m
+    ("set_reference_velocity", (-10.0, 0.0, 0.0, 0.0), "out_of_bounds"),
+    ("set_reference_position", (0.0, 0.0, 2.0, 0.0), "timeout"),             # hovers at the start
+])
+def test_failures(client, procedure, values, reason):
+    state, _ = fly(client, procedure, values, 3000)
+    assert state == FAILED
+    m = metrics(client)
+    assert m["failure_reason"] == reason
+    assert m["collision_count"] == (1 if reason in ("collision", "ground_impact") else 0)
+    if reason == "timeout":
+        assert client.call("get_mission_info")[7] == pytest.approx(40.0)
+    if reason == "collision":
+        assert m["closest_clearance"] == 0.0
+
+
+def test_procedural_obstacle_is_collided_with(client):
+    # Straight across the field: clear without content, blocked with it.
+    def run(procedural):
+        client.prepare("open_field", "long_hop", procedural)
+        client.call("start_mission")
+        client.call("set_reference_velocity", 4.0, 0.0, 0.0, 0.0)
+        return client.poll(900), client.state()["position"][0], metrics(client)
+
+    state, x, _ = run([])
+    assert state == RUNNING and x > 60
+    state, x, m = run([("field_center", 30.0, 4)])
+    assert state == FAILED and m["failure_reason"] == "collision"
+    assert 20.0 < x < 80.0
+
+
+def test_start_again_restarts_from_the_start(client):
+    fly(client, "set_reference_position", (30.0, 0.0, 2.0, 0.0), 1000)
+    client.call("start_mission")
+    assert client.call("get_mission_info")[7] == 0.0
+    assert math.dist(client.state()["position"], (0, 0, 2)) < 1e-6
+
+
+# Determinism -----------------------------------------------------------------
+
+def scripted_flight(c):
+    c.prepare("forest", "cross_forest", [("clearing", 18.0, 11)])
+    c.call("start_mission")
+    trace = []
+    for i in range(400):
+        if i % 40 == 0:
+            c.call("get_image", "front_depth")     # must not disturb the flight
+        kind = (i // 100) % 4
+        if kind == 0:
+            c.call("set_reference_velocity", 2.0, math.sin(i / 20.0), 0.1, 0.2)
+        elif kind == 1:
+            c.call("set_reference_attitude", 0.05, 0.1, 0.3, 2.5)
+        elif kind == 2:
+            c.call("set_reference_rate", 0.0, 0.0, -0.5, 2.0)
+        else:
+            c.call("set_reference_position", 30.0, 2.0, 2.0, 0.0)
+        state = c.call("get_mission_state")
+        trace.append((state, tuple(c.call("get_drone_state")), c.call("get_mission_info")[7]))
+        if state in (FAILED, COMPLETED):
+            break
+    return trace, c.call("get_metric_results")
+
+
+def test_lockstep_runs_repeat_bit_for_bit(server):
+    first = scripted_flight(server.client())
+    assert len(first[0]) > 100
+    assert scripted_flight(server.client()) == first
+    other = SimProcess()
+    try:
+        assert scripted_flight(other.client()) == first
+    finally:
+        other.stop()
+
+
+def test_lockstep_step_option(server):
+    proc = SimProcess("--lockstep", "0.1")
+    try:
+        c = proc.client()
+        c.prepare("open_field", "short_hop")
+        c.call("start_mission")
+        c.poll(10)
+        assert c.call("get_mission_info")[7] == pytest.approx(1.0)
+    finally:
+        proc.stop()
+
+
+def test_realtime_advances_without_polls():
+    proc = SimProcess("--realtime")
+    try:
+        c = proc.client()
+        c.prepare("open_field", "short_hop")
+        c.call("start_mission")
+        time.sleep(0.3)
+        t = c.call("get_mission_info")[7]
+        assert t > 0.1
+    finally:
+        proc.stop()
+
+
+# Several clients -------------------------------------------------------------
+
+def test_clients_share_one_world(server):
+    a, b = server.client(), server.client()
+    a.prepare("urban_block", "main_street")
+    assert b.call("get_current_world") == "urban_block"
+    a.call("start_mission")
+    b.call("set_reference_velocity", 3.0, 0.0, 0.0, 0.0)
+    for _ in range(50):
+        a.call("get_mission_state")
+    assert b.state()["velocity"][0] > 2.0
+    assert a.call("get_drone_state") == b.call("get_drone_state")
+    b.call("cancel_task")
+    assert a.call("get_mission_state") == 3
+
+
+def test_pipelined_requests_from_two_clients_get_their_own_replies(server):
+    a, b = server.client(), server.client()
+    batch_a = b"".join(msgpack.packb([0, i, "get_current_world", []]) for i in range(1, 51))
+    batch_b = b"".join(msgpack.packb([0, 1000 + i, "get_camera_names", []]) for i in range(50))
+    a.send(batch_a)
+    b.send(batch_b)
+    replies_a = [a.receive() for _ in range(50)]
+    replies_b = [b.receive() for _ in range(50)]
+    assert [r[1] for r in replies_a] == list(range(1, 51))
+    assert [r[1] for r in replies_b] == list(range(1000, 1050))
+    assert all(isinstance(r[3], str) for r in replies_a)
+    assert all(isinstance(r[3], list) for r in replies_b)
+
+
+# Malformed requests ------------------------------------------------------------
+
+@pytest.mark.parametrize("name,args,message", [
+    ("no_such_procedure", [], "unknown procedure"),
+    ("load_world", [], "takes 1 argument"),
+    ("load_world", ["forest", "extra"], "takes 1 argument"),
+    ("load_world", [42], "must be a string"),
+    ("set_reference_velocity", [1.0, 2.0, "x", 0.0], "must be a number"),
+    ("set_reference_velocity", [1.0, 2.0, float("nan"), 0.0], "finite"),
+    ("set_reference_position", [float("inf"), 0.0, 2.0, 0.0], "finite"),
+    ("set_procedural_location", ["clearing", 10.0, 2 ** 31], "32-bit integer"),
+    ("set_procedural_location", ["clearing", 10.0, 1.5], "32-bit integer"),
+    ("set_procedural_location", ["clearing", -1.0, 1], "radius"),
+    ("set_procedural_location", ["clearing", 1e9, 1], "radius"),
+    ("set_procedural_location", ["nowhere", 10.0, 1], "unknown procedural location"),
+    ("get_image", ["no_such_camera"], "unknown camera"),
+    ("get_image", [None], "must be a string"),
+])
+def test_bad_requests_get_error_replies(client, name, args, message):
+    client.prepare("forest", "cross_forest")
+    reply = client.request(name, *args)
+    assert message in reply[2] and reply[3] is None
+    assert client.call("get_current_world") == "forest"
+
+
+@pytest.mark.parametrize("procedure", ["get_mission_info", "start_mission", "get_metric_results"])
+def test_mission_procedures_without_mission_refuse(client, procedure):
+    client.call("load_world", "forest")
+    reply = client.request(procedure)
+    assert "no mission" in reply[2]
+
+
+def test_odd_shapes_get_error_replies(client):
+    for payload in ([0, 5, 17, []], [0, 6, "get_current_world", {"a": 1}]):
+        client.send(msgpack.packb(payload))
+        reply = client.receive()
+        assert reply[1] == payload[1] and isinstance(reply[2], str)
+    # Negative and large ids are echoed as they came.
+    assert client.request("get_current_world", msgid=-7)[1] == -7
+    assert client.request("get_current_world", msgid=2 ** 32 - 1)[1] == 2 ** 32 - 1
+    # A notification is carried out without a reply.
+    client.send(msgpack.packb([2, "load_world", ["urban_block"]]))
+    assert client.call("get_current_world") == "urban_block"
+
+
+@pytest.mark.parametrize("payload", [
+    b"\xc1" * 8,                                  # never-used byte
+    msgpack.packb("just a string"),               # not a message
+    msgpack.packb([0, "id", "get_current_world", []]),
+    msgpack.packb([1, 2, None, None]),            # a response, sent to the server
+    b"\xdb\xff\xff\xff\xff" + bytes(17 << 20),     # 4 GiB string announced, too much sent
+    b"\xdd\x7f\xff\xff\xff",                      # two billion element array announced
+], ids=["reserved-byte", "string", "text-id", "response", "huge-string", "huge-array"])
+def test_undecodable_input_closes_only_that_connection(server, payload):
+    bad, good = server.client(), server.client()
+    try:
+        bad.send(payload)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # closed while we were still sending: just as good
+    with pytest.raises((ConnectionError, ConnectionResetError)):
+        bad.receive()
+    assert good.call("get_available_worlds")
+    assert server.alive()
+
+
+def test_client_vanishing_mid_request_is_harmless(server):
+    c = server.client()
+    c.send(msgpack.packb([0, 1, "get_image", ["front_rgb"]])[:-3])
+    c.close()
+    c = server.client()
+    for _ in range(20):
+        c.send(msgpack.packb([0, 1, "get_image", ["front_rgb"]]))
+    c.close()
+    assert server.client().call("get_current_world")
+    assert server.alive()
+
+
+# Command line ----------------------------------------------------------------
+
+def test_command_line():
+    out = subprocess.run([SIM_BINARY, "--help"], capture_output=True, text=True, timeout=10)
+    assert out.returncode == 0 and "--lockstep" in out.stdout
+    for bad in (["--port", "70000"], ["--lockstep", "0"], ["--bogus"], ["--port"]):
+        out = subprocess.run([SIM_BINARY, *bad], capture_output=True, text=True, timeout=10)
+        assert out.returncode == 2, bad
+    out = subprocess.run([SIM_BINARY, "--worlds", "/nonexistent"], capture_output=True, text=True,
+                         timeout=10)
+    assert out.returncode == 1 and "no world" in out.stderr
+
+
+def test_port_in_use_is_reported(server):
+    out = subprocess.run([SIM_BINARY, "--port", str(server.port)], capture_output=True, text=True,
+                         timeout=10)
+    assert out.returncode == 1
