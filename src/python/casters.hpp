@@ -45,9 +45,13 @@ T& require_argument(T* argument) {
 // property's reference_internal policy makes self the array's base).
 template <typename Record, typename Class>
 void def_vector3_property(Class& cls, const char* name, Vector3 Record::*field) {
+    namespace py = pybind11;
     cls.def_property(
-        name, [field](const Record& record) { return Vector3View{&(record.*field)}; },
-        [field](Record& record, const Vector3Value& value) { record.*field = value.vector; });
+        name,
+        py::cpp_function([field](const Record& record) { return Vector3View{&(record.*field)}; },
+                         py::is_method(cls)),
+        py::cpp_function([field](Record& record, const Vector3Value& value) { record.*field = value.vector; },
+                         py::is_method(cls)));
 }
 
 }  // namespace veskari::python
@@ -128,7 +132,16 @@ struct type_caster<veskari::python::Vector3Value> {
             case 'i':
             case 'u':
             case 'f':
-            case 'O':  // objects convert element-wise or fail below
+                break;
+            case 'O':
+                // numpy would turn None into nan and parse text: only numbers pass.
+                for (int i = 0; i < 3; ++i) {
+                    PyObject* item;
+                    std::memcpy(&item, proxy->data + i * proxy->strides[0], sizeof(item));
+                    if (item == nullptr || PyNumber_Check(item) == 0 || PyComplex_Check(item)) {
+                        return false;
+                    }
+                }
                 break;
             default:  // complex, text, bytes, dates, records
                 return false;
