@@ -14,4 +14,8 @@ inline constexpr std::size_t kReceiveChunk = 64 * 1024;
 // Initial capacity of the reusable request buffer; it grows for long arguments.
 inline constexpr std::size_t kRequestBufferReserve = 256;
 
+// Deepest nesting accepted in a reply. Real replies nest two levels; the bound
+// keeps a hostile reply from exhausting memory or the stack.
+inline constexpr std::size_t kMaxNestingDepth = 256;
+
 }  // namespace veskari::rpc::config

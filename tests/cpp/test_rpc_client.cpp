@@ -1,0 +1,441 @@
+// The connection: ids, waits, failures and their texts, bad input, and
+// teardown, against an in-process fake simulator on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "rpc/rpc_client.hpp"
+#include "support/expect_throw.hpp"
+#include "support/fake_simulator.hpp"
+#include "support/msgpack_bytes.hpp"
+
+namespace veskari {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Action;
+using testing::FakeSimulator;
+using testing::Request;
+using testing::what_of;
+namespace mp = testing::mp;
+
+constexpr auto kShort = 300ms;
+
+std::string connecting_text(std::chrono::milliseconds timeout, std::uint16_t port) {
+    return "rpc::timeout: Timeout of " + std::to_string(timeout.count()) + "ms while connecting to 127.0.0.1:" +
+           std::to_string(port);
+}
+
+std::string calling_text(std::chrono::milliseconds timeout, const std::string& name) {
+    return "rpc::timeout: Timeout of " + std::to_string(timeout.count()) + "ms while calling RPC function '" +
+           name + "'";
+}
+
+std::chrono::milliseconds elapsed_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A server whose replies are chosen per call by method name.
+class RpcClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = std::make_unique<FakeSimulator>([this](const Request& r) { return respond(r); });
+    }
+    void TearDown() override { sim.reset(); }
+
+    std::unique_ptr<rpc::RPCClient> connect(std::chrono::milliseconds timeout = kShort) {
+        return std::make_unique<rpc::RPCClient>("127.0.0.1", sim->port(), timeout);
+    }
+
+    // Default script: sensible replies, and a few methods reserved for faults.
+    Action respond(const Request& r) {
+        if (r.method == "get_current_world") return testing::reply(r, mp::str("Forest"));
+        if (r.method == "get_mission_state") return testing::reply(r, mp::fixint(2));
+        if (r.method == "load_world") return testing::reply_error(r, mp::str("no such world"));
+        if (r.method == "load_mission") return testing::reply(r, mp::fixint(1));  // not a bool
+        if (r.method == "get_metric_results") return testing::no_reply();
+        if (r.method == "cancel_task") return testing::close_connection();
+        return testing::reply(r, mp::nil());
+    }
+
+    std::unique_ptr<FakeSimulator> sim;
+};
+
+TEST_F(RpcClientTest, IdsStartAtOneAndRiseForEveryCallFailedOnesIncluded) {
+    auto client = connect();
+    EXPECT_EQ(client->get_current_world(), "Forest");
+    EXPECT_THROW(client->load_world("x"), rpc::rpc_error);
+    EXPECT_THROW(client->load_mission("m"), rpc::type_error);
+    EXPECT_THROW(client->get_metric_results(), rpc::timeout);
+    EXPECT_EQ(client->get_mission_state(), 2);
+    EXPECT_EQ(sim->request_ids(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(RpcClientTest, EachClientHasItsOwnIdsAndConnection) {
+    auto first = connect();
+    auto second = connect();
+    first->start_mission();
+    second->start_mission();
+    first->start_mission();
+    EXPECT_EQ(sim->request_ids(), (std::vector<std::int64_t>{1, 1, 2}));
+    EXPECT_EQ(sim->connections_accepted(), 2);
+}
+
+TEST_F(RpcClientTest, ErrorReplyCarriesNameAndErrorThenNextCallSucceeds) {
+    auto client = connect();
+    try {
+        client->load_world("Nowhere");
+        FAIL() << "no rpc_error";
+    } catch (const rpc::rpc_error& e) {
+        EXPECT_STREQ(e.what(), "rpc::rpc_error during call");
+        EXPECT_EQ(e.get_function_name(), "load_world");
+        EXPECT_EQ(e.get_error().as<std::string>(), "no such world");
+    }
+    EXPECT_EQ(client->get_current_world(), "Forest");
+}
+
+TEST_F(RpcClientTest, ErrorObjectOutlivesLaterCalls) {
+    sim->set_handler([](const Request& r) {
+        if (r.id == 1) return testing::reply_error(r, mp::map({{mp::str("code"), mp::fixint(7)}}));
+        return testing::reply(r, mp::str(std::string(100000, 'z')));
+    });
+    auto client = connect();
+    std::unique_ptr<rpc::rpc_error> saved;
+    try {
+        client->start_mission();
+    } catch (const rpc::rpc_error& e) {
+        saved = std::make_unique<rpc::rpc_error>(e);
+    }
+    ASSERT_TRUE(saved);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client->get_current_world().size(), 100000u);
+    const msgpack::object& error = saved->get_error();
+    ASSERT_EQ(error.type, msgpack::type::MAP);
+    EXPECT_EQ(error.via.map.ptr[0].key.as<std::string>(), "code");
+    EXPECT_EQ(error.via.map.ptr[0].val.as<int>(), 7);
+}
+
+TEST_F(RpcClientTest, TypeErrorLeavesConnectionUsable) {
+    auto client = connect();
+    EXPECT_EQ(what_of<rpc::type_error>([&] { client->load_mission("m"); }), "bad cast");
+    EXPECT_EQ(client->get_mission_state(), 2);
+}
+
+TEST_F(RpcClientTest, NoReplyFailsWithTheCallTimeoutAfterWaitingItOut) {
+    auto client = connect();
+    const auto start = Clock::now();
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_metric_results(); }),
+              calling_text(kShort, "get_metric_results"));
+    EXPECT_GE(elapsed_since(start), kShort);
+    EXPECT_EQ(client->get_current_world(), "Forest");
+}
+
+TEST_F(RpcClientTest, LateReplyIsDroppedAndTheNextCallGetsItsOwn) {
+    sim->set_handler([](const Request& r) {
+        Action late = testing::reply(r, mp::str("late"));
+        if (r.id == 1) late.delay = kShort + 200ms;  // arrives after the caller gave up
+        return late;
+    });
+    auto client = connect();
+    EXPECT_THROW(client->get_current_world(), rpc::timeout);
+    std::this_thread::sleep_for(300ms);  // the late reply is waiting in the socket now
+    EXPECT_EQ(client->get_current_world(), "late");
+    EXPECT_EQ(sim->request_ids(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(RpcClientTest, LateReplyArrivingWithTheNextOneIsDropped) {
+    sim->set_handler([](const Request& r) {
+        if (r.id == 1) return testing::no_reply();
+        return testing::send_bytes(mp::response(1, mp::str("stale")) + mp::response(r.id, mp::str("fresh")));
+    });
+    auto client = connect();
+    EXPECT_THROW(client->get_current_world(), rpc::timeout);
+    EXPECT_EQ(client->get_current_world(), "fresh");
+}
+
+TEST_F(RpcClientTest, MessagesThatAreNotOurResponseAreSkipped) {
+    sim->set_handler([](const Request& r) {
+        return testing::send_bytes(
+            mp::notification("tick") +                                              // a notification
+            mp::array({mp::fixint(1), mp::integer(r.id), mp::nil()}) +              // array of 3
+            mp::array({mp::fixint(0), mp::integer(r.id), mp::nil(), mp::nil()}) +   // type 0
+            mp::array({mp::fixint(1), mp::str("1"), mp::nil(), mp::str("bad")}) +   // id not an int
+            mp::array({mp::fixint(1), mp::f64(r.id), mp::nil(), mp::str("bad")}) + // id a float
+            mp::response(r.id + 1000, mp::str("other")) +                           // unknown id
+            mp::response(-r.id, mp::str("negated")) +                               // unknown id
+            mp::map({{mp::str("id"), mp::integer(r.id)}}) + mp::fixint(5) + mp::nil() +
+            mp::response(r.id, mp::str("mine")));
+    });
+    auto client = connect();
+    EXPECT_EQ(client->get_current_world(), "mine");
+    EXPECT_EQ(client->get_current_world(), "mine");
+}
+
+TEST_F(RpcClientTest, ReplySplitIntoManyWritesIsReassembled) {
+    sim->set_handler([](const Request& r) {
+        const std::string bytes = mp::response(r.id, mp::array({mp::str("alpha"), mp::bin(std::string(70000, 'b'))}));
+        Action action;
+        for (std::size_t at = 0; at < bytes.size(); at += 9000) action.writes.push_back(bytes.substr(at, 9000));
+        action.writes.insert(action.writes.begin(), bytes.substr(0, 1));
+        action.writes[1] = action.writes[1].substr(1);
+        action.gap = 2ms;
+        return action;
+    });
+    auto client = connect(2000ms);
+    const auto worlds = client->get_available_worlds();
+    ASSERT_EQ(worlds.size(), 2u);
+    EXPECT_EQ(worlds[0], "alpha");
+    EXPECT_EQ(worlds[1], std::string(70000, 'b'));
+}
+
+TEST_F(RpcClientTest, MultiMebibyteReplyIsTakenWhole) {
+    std::string pixels(12 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i % 251);
+    const std::string image = mp::array({mp::u16(4096), mp::u16(768), mp::bin(pixels)});
+    sim->set_handler([&](const Request& r) { return testing::reply(r, image); });
+    auto client = connect(10000ms);
+    for (int round = 0; round < 2; ++round) {  // the second one reuses the grown buffer
+        const auto result = client->get_image("front");
+        EXPECT_EQ(result.width, 4096u);
+        EXPECT_EQ(result.height, 768u);
+        ASSERT_EQ(result.data.size(), pixels.size());
+        EXPECT_TRUE(std::equal(result.data.begin(), result.data.end(),
+                               reinterpret_cast<const std::uint8_t*>(pixels.data())));
+    }
+}
+
+TEST_F(RpcClientTest, GarbageFailsTheCallAtOnceAndLosesTheConnection) {
+    sim->set_handler([](const Request& r) {
+        if (r.id == 1) return testing::send_bytes(mp::raw({0xc1, 0x00, 0x01}));  // 0xc1 is never used
+        return testing::reply(r, mp::str("never read"));
+    });
+    auto client = connect();
+    const auto start = Clock::now();
+    EXPECT_EQ(what_of<std::runtime_error>([&] { client->get_current_world(); }),
+              "rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()));
+    EXPECT_LT(elapsed_since(start), kShort);
+    // Lost from here on: later calls wait out the call time-out.
+    const auto later = Clock::now();
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_current_world(); }), calling_text(kShort, "get_current_world"));
+    EXPECT_GE(elapsed_since(later), kShort);
+    EXPECT_EQ(sim->connections_accepted(), 1);
+}
+
+TEST_F(RpcClientTest, GarbageAfterAValidPrefixIsCaughtToo) {
+    sim->set_handler([](const Request& r) {
+        // A stale response, then an array whose second element is invalid.
+        return testing::send_bytes(mp::response(r.id + 5, mp::nil()) + mp::raw({0x94, 0x01, 0xc1}));
+    });
+    auto client = connect();
+    EXPECT_THROW(client->get_current_world(), std::runtime_error);
+}
+
+TEST_F(RpcClientTest, HostileNestingIsRefusedNotFollowed) {
+    sim->set_handler([](const Request&) { return testing::send_bytes(std::string(100000, '\x91')); });
+    auto client = connect();
+    EXPECT_EQ(what_of<std::runtime_error>([&] { client->get_current_world(); }),
+              "rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()));
+}
+
+struct GoneCase {
+    const char* label;
+    Action (*how)();
+};
+
+class ServerGoesAway : public RpcClientTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ServerGoesAway, LaterCallsWaitOutTheCallTimeoutAndNothingReconnects) {
+    sim->set_handler([](const Request& r) {
+        if (r.id == 1) return testing::reply(r, mp::str("Forest"));
+        return GetParam().how();
+    });
+    auto client = connect();
+    EXPECT_EQ(client->get_current_world(), "Forest");
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_mission_state(); }),
+                  calling_text(kShort, "get_mission_state"));
+        EXPECT_GE(elapsed_since(start), kShort);
+    }
+    EXPECT_EQ(sim->connections_accepted(), 1);
+    EXPECT_EQ(sim->request_ids(), (std::vector<std::int64_t>{1, 2}));  // nothing more reached it
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ServerGoesAway,
+                         ::testing::Values(GoneCase{"Closes", &testing::close_connection},
+                                           GoneCase{"Resets", &testing::reset_connection}),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.label); });
+
+TEST_F(RpcClientTest, ServerClosingBeforeTheCallStillWaitsOutTheTimeout) {
+    auto client = connect();
+    client->start_mission();
+    sim.reset();  // the server and its connections are gone
+    const auto start = Clock::now();
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client->start_mission(); }), calling_text(kShort, "start_mission"));
+    EXPECT_GE(elapsed_since(start), kShort);
+}
+
+TEST_F(RpcClientTest, CallsFromSeveralThreadsAreSerialised) {
+    sim->set_handler([](const Request& r) { return testing::reply(r, mp::integer(r.id)); });
+    auto client = connect(5000ms);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            int last = 0;
+            for (int i = 0; i < 200; ++i) {
+                const int id = client->get_mission_state();
+                if (id <= last) ++wrong;  // each thread sees its own ids rising
+                last = id;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(sim->requests().size(), 800u);
+}
+
+// ---- Connecting ----
+
+TEST(RpcConnecting, NobodyListeningFailsEveryCallWithTheConnectingTimeout) {
+    const std::uint16_t port = testing::unused_port();
+    const auto start = Clock::now();
+    rpc::RPCClient client("127.0.0.1", port, kShort);
+    EXPECT_LT(elapsed_since(start), kShort);  // construction does not wait for the connect
+    for (int i = 0; i < 2; ++i) {
+        const auto call = Clock::now();
+        EXPECT_EQ(what_of<rpc::timeout>([&] { client.get_drone_state(); }), connecting_text(kShort, port));
+        EXPECT_GE(elapsed_since(call), kShort);
+    }
+}
+
+TEST(RpcConnecting, UnresolvableHostThrowsResolveAtConstruction) {
+    // A label longer than 63 bytes is refused locally, without asking any
+    // name server.
+    const std::string host = std::string(64, 'a') + ".invalid";
+    std::string text;
+    try {
+        rpc::RPCClient client(host, 1234);
+        ADD_FAILURE() << "constructed";
+    } catch (const std::system_error& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text.rfind("resolve: ", 0), 0u) << text;
+}
+
+TEST(RpcConnecting, SlowConnectCompletesAfterAFailedWaitAndLaterCallsWork) {
+    FakeSimulator::Options options;
+    options.backlog = 0;
+    options.accept_paused = true;
+    FakeSimulator sim([](const Request& r) { return testing::reply(r, mp::str("up")); }, options);
+    testing::RawConnection filler(sim.port());  // takes the queue's only slot: our SYN is dropped
+    rpc::RPCClient client("127.0.0.1", sim.port(), kShort);
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client.get_current_world(); }), connecting_text(kShort, sim.port()));
+
+    sim.resume_accept();  // the kernel's SYN retry now gets through
+    std::string reply;
+    const auto give_up = Clock::now() + 10s;
+    while (reply.empty() && Clock::now() < give_up) {
+        try {
+            reply = client.get_current_world();
+        } catch (const rpc::timeout& e) {
+            EXPECT_EQ(e.what(), connecting_text(kShort, sim.port()));
+        }
+    }
+    EXPECT_EQ(reply, "up");
+    EXPECT_EQ(sim.request_ids(), (std::vector<std::int64_t>{1}));  // failed waits took no id
+}
+
+TEST(RpcConnecting, UnreachableHostFailsWithTheConnectingTimeout) {
+    testing::Blackhole blackhole;
+    rpc::RPCClient client("127.0.0.1", blackhole.port(), kShort);
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client.start_mission(); }), connecting_text(kShort, blackhole.port()));
+}
+
+// ---- Teardown: prompt, and no thread left behind ----
+
+struct TeardownCase {
+    const char* label;
+    void (*exercise)(rpc::RPCClient&, FakeSimulator&);
+};
+
+enum class Target { simulator, blackhole, nobody };
+
+class Teardown : public ::testing::TestWithParam<std::tuple<Target, TeardownCase>> {};
+
+TEST_P(Teardown, IsPromptAndJoinsTheThread) {
+    const auto [target, c] = GetParam();
+    FakeSimulator sim([](const Request& r) {
+        if (r.method == "cancel_task") return testing::close_connection();
+        return testing::reply(r, mp::nil());
+    });
+    testing::Blackhole blackhole;
+    const std::uint16_t port = target == Target::simulator ? sim.port()
+                               : target == Target::blackhole ? blackhole.port()
+                                                             : testing::unused_port();
+    const int before = testing::thread_count();
+    auto client = std::make_unique<rpc::RPCClient>("127.0.0.1", port, 100ms);
+    EXPECT_EQ(testing::thread_count(), before + 1);  // the one I/O thread
+    c.exercise(*client, sim);
+    const auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(elapsed_since(start), 500ms);
+    EXPECT_EQ(testing::thread_count(), before);
+}
+
+void untouched(rpc::RPCClient&, FakeSimulator&) {}
+void one_call(rpc::RPCClient& client, FakeSimulator&) {
+    try {
+        client.start_mission();
+    } catch (const rpc::timeout&) {
+    }
+}
+void lost(rpc::RPCClient& client, FakeSimulator&) {
+    for (int i = 0; i < 2; ++i) {
+        try {
+            client.cancel_task();
+        } catch (const rpc::timeout&) {
+        }
+    }
+}
+
+std::string teardown_name(const ::testing::TestParamInfo<std::tuple<Target, TeardownCase>>& info) {
+    static const char* const targets[] = {"Simulator", "Blackhole", "Nobody"};
+    return std::string(targets[static_cast<int>(std::get<0>(info.param))]) + std::get<1>(info.param).label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Teardown,
+    ::testing::Combine(::testing::Values(Target::simulator, Target::blackhole, Target::nobody),
+                       ::testing::Values(TeardownCase{"Untouched", &untouched}, TeardownCase{"AfterACall", &one_call},
+                                         TeardownCase{"AfterLosingIt", &lost})),
+    teardown_name);
+
+// ---- The real 10 s time-out, with its exact texts ----
+
+TEST(RpcTimeoutSlow, NobodyListening) {
+    const std::uint16_t port = testing::unused_port();
+    rpc::RPCClient client("127.0.0.1", port);
+    const auto start = Clock::now();
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client.get_drone_state(); }),
+              "rpc::timeout: Timeout of 10000ms while connecting to 127.0.0.1:" + std::to_string(port));
+    EXPECT_GE(elapsed_since(start), 10000ms);
+}
+
+TEST(RpcTimeoutSlow, NoReply) {
+    FakeSimulator sim([](const Request&) { return testing::no_reply(); });
+    rpc::RPCClient client("127.0.0.1", sim.port());
+    const auto start = Clock::now();
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client.get_drone_state(); }),
+              "rpc::timeout: Timeout of 10000ms while calling RPC function 'get_drone_state'");
+    EXPECT_GE(elapsed_since(start), 10000ms);
+}
+
+}  // namespace
+}  // namespace veskari
