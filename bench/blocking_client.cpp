@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
             } else if (procedure == "get_image") {
                 const msgpack::object& result = client.call("get_image", std::string("front"));
                 const msgpack::object& data = result.via.array.ptr[2];
-                pixels.assign(data.via.bin.ptr, data.via.bin.ptr + data.via.bin.size);
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.via.bin.ptr);
+                pixels.assign(bytes, bytes + data.via.bin.size);
             } else {
                 std::fprintf(stderr, "unknown procedure %s\n", procedure.c_str());
                 return 2;
