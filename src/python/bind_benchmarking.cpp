@@ -64,18 +64,20 @@ void bind_benchmarking(py::module_& module) {
         .def_readwrite("mission_name", &BenchmarkingDescription::mission_name)
         .def_property(
             "procedural_descriptions",
-            [](py::object self) {
-                auto& entries = self.cast<BenchmarkingDescription&>().procedural_descriptions;
+            [](BenchmarkingDescription& self) {
+                // The Python object of self, which every item keeps alive.
+                const py::object owner = py::cast(&self, py::return_value_policy::reference);
+                auto& entries = self.procedural_descriptions;
                 py::list items(entries.size());
                 for (std::size_t i = 0; i < entries.size(); ++i) {
                     items[i] = py::cast(&entries[i], py::return_value_policy::reference_internal,
-                                        self);
+                                        owner);
                 }
                 return items;
             },
-            [](py::object self, Entries replacement) {
-                auto& entries = self.cast<BenchmarkingDescription&>().procedural_descriptions;
-                replace_entries(self, entries, std::move(replacement));
+            [](BenchmarkingDescription& self, Entries replacement) {
+                const py::object owner = py::cast(&self, py::return_value_policy::reference);
+                replace_entries(owner, self.procedural_descriptions, std::move(replacement));
             })
         .def_readwrite("trials", &BenchmarkingDescription::trials);
 
