@@ -70,6 +70,42 @@ class Delay:
         self.action = action
 
 
+class Before:
+    """These raw bytes first, then `action` as usual (with the request's id)."""
+
+    def __init__(self, data, action):
+        self.data = bytes(data)
+        self.action = action
+
+
+class Partial:
+    """The first `n` bytes of `action`'s response frame (all but the last -n
+    when negative), then the connection is closed, or left silent when
+    `close` is false."""
+
+    def __init__(self, action, n, close=True):
+        self.action = action
+        self.n = n
+        self.close = close
+
+
+class Split:
+    """`action`'s response frame in pieces cut at the offsets `at`, with a
+    pause between the writes."""
+
+    def __init__(self, action, at, seconds=0.05):
+        self.action = action
+        self.at = sorted([at] if isinstance(at, int) else at)
+        self.seconds = seconds
+
+
+class ThenClose:
+    """`action` as usual, then the connection is closed."""
+
+    def __init__(self, action):
+        self.action = action
+
+
 class Request:
     def __init__(self, conn, msgid, name, params, raw):
         self.conn = conn
@@ -140,6 +176,7 @@ class _Server:
         self.sequences = {}
         self.log = []
         self.connections = 0
+        self.closed = 0
         self.sockets = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -194,6 +231,8 @@ class _Server:
                 sock.close()
             except OSError:
                 pass
+            with self.lock:
+                self.closed += 1
 
     def handle(self, sock, number, message, raw):
         if not (isinstance(message, list) and len(message) == 4 and message[0] == 0):
@@ -213,15 +252,37 @@ class _Server:
         if isinstance(action, Close):
             sock.shutdown(socket.SHUT_RDWR)
             return False
-        if isinstance(action, Raw):
+        if isinstance(action, Before):
             sock.sendall(action.data)
+            return self.perform(sock, msgid, action.action)
+        if isinstance(action, ThenClose):
+            self.perform(sock, msgid, action.action)
+            sock.shutdown(socket.SHUT_RDWR)
+            return False
+        if isinstance(action, Partial):
+            sock.sendall(self.frame(msgid, action.action)[:action.n])
+            if action.close:
+                sock.shutdown(socket.SHUT_RDWR)
+                return False
             return True
-        if isinstance(action, Error):
-            frame = _response(msgid, _pack_value(action.obj), b"\xc0")
-        else:
-            frame = _response(msgid, b"\xc0", _pack_value(action))
-        sock.sendall(frame)
+        if isinstance(action, Split):
+            frame = self.frame(msgid, action.action)
+            cuts = [0] + [c for c in action.at if 0 < c < len(frame)] + [len(frame)]
+            for i, (a, b) in enumerate(zip(cuts, cuts[1:])):
+                if i:
+                    time.sleep(action.seconds)
+                sock.sendall(frame[a:b])
+            return True
+        sock.sendall(self.frame(msgid, action))
         return True
+
+    @staticmethod
+    def frame(msgid, action):
+        if isinstance(action, Raw):
+            return action.data
+        if isinstance(action, Error):
+            return _response(msgid, _pack_value(action.obj), b"\xc0")
+        return _response(msgid, b"\xc0", _pack_value(action))
 
     def control(self, conn):
         while True:
@@ -245,6 +306,8 @@ class _Server:
                     result = None
                 elif command == "connections":
                     result = self.connections
+                elif command == "closed":
+                    result = self.closed
                 elif command == "close_all":
                     for s in self.sockets:
                         try:
@@ -312,6 +375,10 @@ class FakeSimulator:
 
     def connection_count(self):
         return self._call("connections")
+
+    def closed_count(self):
+        """Connections that have ended, closed by either side."""
+        return self._call("closed")
 
     def close_connections(self):
         """Closes every accepted connection from the server side."""
