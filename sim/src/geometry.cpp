@@ -107,9 +107,10 @@ void ObstacleGrid::build(const std::vector<Obstacle>& obstacles, double min_x, d
                          double max_x, double max_y, double cell) {
     min_x_ = min_x;
     min_y_ = min_y;
-    cell_ = cell;
-    nx_ = std::max(1, static_cast<int>(std::ceil((max_x - min_x) / cell)));
-    ny_ = std::max(1, static_cast<int>(std::ceil((max_y - min_y) / cell)));
+    // Huge worlds get coarser cells rather than millions of them.
+    cell_ = std::max(cell, std::sqrt((max_x - min_x) * (max_y - min_y) / 1e6));
+    nx_ = std::max(1, static_cast<int>(std::ceil((max_x - min_x) / cell_)));
+    ny_ = std::max(1, static_cast<int>(std::ceil((max_y - min_y) / cell_)));
     cells_.assign(static_cast<std::size_t>(nx_) * ny_, {});
     outside_.clear();
     stamp_.assign(obstacles.size(), 0u);

@@ -594,3 +594,77 @@ def test_port_in_use_is_reported(server):
     out = subprocess.run([SIM_BINARY, "--port", str(server.port)], capture_output=True, text=True,
                          timeout=10)
     assert out.returncode == 1
+
+
+# Random input ----------------------------------------------------------------
+
+def test_random_requests_never_bring_the_server_down(server):
+    hypothesis = pytest.importorskip("hypothesis")
+    st = hypothesis.strategies
+    names = ["get_available_worlds", "get_current_world", "load_world", "get_procedural_locations",
+             "set_procedural_location", "get_available_missions", "load_mission", "get_mission_info",
+             "start_mission", "get_mission_state", "get_metric_results", "cancel_task",
+             "get_camera_names", "get_image", "get_drone_state", "set_reference_thrust",
+             "set_reference_rate", "set_reference_attitude", "set_reference_velocity",
+             "set_reference_position", "bogus"]
+    scalars = st.one_of(st.none(), st.booleans(), st.integers(-2 ** 63, 2 ** 64 - 1),
+                        st.floats(width=32), st.floats(), st.text(max_size=20), st.binary(max_size=20),
+                        st.sampled_from(["forest", "clearing", "front_depth", "cross_forest"]))
+    values = st.recursive(scalars, lambda inner: st.lists(inner, max_size=4), max_leaves=8)
+    requests = st.tuples(st.sampled_from(names), st.lists(values, max_size=5))
+
+    client = server.client()
+
+    @hypothesis.settings(max_examples=300, deadline=None, database=None,
+                         suppress_health_check=list(hypothesis.HealthCheck))
+    @hypothesis.given(requests)
+    def check(request):
+        name, args = request
+        reply = client.request(name, *args)
+        # Either a result, or an error text and no result.
+        assert reply[2] is None or (isinstance(reply[2], str) and reply[3] is None)
+
+    check()
+    client.call("cancel_task")
+    assert server.client().call("get_available_worlds")
+    assert server.alive()
+
+
+# The examples against the simulator --------------------------------------------
+
+MODULE_DIR = os.path.join(BUILD_DIR, "python")
+
+
+def module_built():
+    import glob
+    return bool(glob.glob(os.path.join(MODULE_DIR, "veskari*.so")))
+
+
+@pytest.mark.skipif(not module_built(), reason="the veskari module is not built in %s" % MODULE_DIR)
+def test_example_benchmark_completes_and_reports(tmp_path):
+    import glob
+    import json
+    import sys
+    proc = SimProcess()
+    try:
+        out = subprocess.run(
+            [sys.executable, os.path.join(REPO, "examples", "avoid_obstacles.py"),
+             "--port", str(proc.port), "--module-dir", MODULE_DIR, "--output", str(tmp_path),
+             "--trials", "1", "--worlds", "forest", "--seeds", "1"],
+            capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, out.stderr
+        assert "## Benchmark Ended" in out.stdout
+    finally:
+        proc.stop()
+    [results] = glob.glob(str(tmp_path / "Veskari_*.json"))
+    with open(results) as f:
+        [description] = json.load(f)["Benchmarks"]
+    assert [r["MissionStatus"] for r in description["Results"]] == ["Completed"]
+    assert description["Results"][0]["Metrics"]["collision_count"] == 0
+
+    chart = tmp_path / "chart.png"
+    out = subprocess.run([sys.executable, os.path.join(REPO, "tools", "report.py"), results,
+                          "--chart", str(chart)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "1 of 1 trials completed" in out.stdout
+    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
