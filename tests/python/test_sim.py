@@ -36,14 +36,18 @@ class SimProcess:
         return self.proc.poll() is None
 
     def stop(self):
+        """Stops the server; it must shut down cleanly on SIGTERM (under the
+        sanitizers that also means no error or leak report)."""
         self.proc.terminate()
         try:
-            self.proc.wait(5)
+            self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        errors = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        assert self.proc.returncode == 0, errors
 
 
 class RemoteError(Exception):
