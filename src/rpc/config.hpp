@@ -18,4 +18,9 @@ inline constexpr std::size_t kRequestBufferReserve = 256;
 // keeps a hostile reply from exhausting memory or the stack.
 inline constexpr std::size_t kMaxNestingDepth = 256;
 
+// Most elements (or map pairs) accepted in one reply array or map. The parser
+// allocates room for every announced element up front, so this bounds what a
+// bogus header can make it take; real replies hold a few dozen.
+inline constexpr std::size_t kMaxReplyElements = std::size_t{1} << 22;
+
 }  // namespace veskari::rpc::config

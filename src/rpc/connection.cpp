@@ -42,7 +42,8 @@ bool reference_in_buffer(msgpack::type::object_type, std::size_t, void*) { retur
 
 msgpack::unpack_limit receive_limits() {
     constexpr std::size_t any = std::numeric_limits<std::uint32_t>::max();
-    return msgpack::unpack_limit(any, any, any, any, any, config::kMaxNestingDepth);
+    return msgpack::unpack_limit(config::kMaxReplyElements, config::kMaxReplyElements, any, any, any,
+                                 config::kMaxNestingDepth);
 }
 
 // Milliseconds left until `deadline`, rounded up, for poll().

@@ -243,6 +243,16 @@ TEST_F(RpcClientTest, HostileNestingIsRefusedNotFollowed) {
               "rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()));
 }
 
+TEST_F(RpcClientTest, HugeAnnouncedArrayIsRefusedNotAllocated) {
+    sim->set_handler([](const Request& r) {
+        return testing::send_bytes(mp::raw({0x94, 0x01}) + mp::integer(r.id) + mp::nil() +
+                                   mp::raw({0xdd, 0xde, 0x5f, 0x4d, 0xb1}));
+    });
+    auto client = connect();
+    EXPECT_EQ(what_of<std::runtime_error>([&] { client->get_available_worlds(); }),
+              "rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()));
+}
+
 struct GoneCase {
     const char* label;
     Action (*how)();
@@ -329,7 +339,7 @@ TEST(RpcConnecting, UnresolvableHostThrowsResolveAtConstruction) {
     EXPECT_EQ(text.rfind("resolve: ", 0), 0u) << text;
 }
 
-TEST(RpcConnecting, SlowConnectCompletesAfterAFailedWaitAndLaterCallsWork) {
+TEST(RpcConnecting, DelayedConnectCompletesAfterAFailedWaitAndLaterCallsWork) {
     FakeSimulator::Options options;
     options.backlog = 0;
     options.accept_paused = true;

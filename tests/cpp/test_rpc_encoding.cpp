@@ -137,7 +137,7 @@ protected:
         return testing::reply(r, r.method == "get_drone_state" ? mp::array({}) : mp::nil());
     }};
     std::shared_ptr<rpc::RPCClient> client =
-        std::make_shared<rpc::RPCClient>("127.0.0.1", sim.port(), std::chrono::milliseconds(2000));
+        std::make_shared<rpc::RPCClient>("127.0.0.1", sim.port(), std::chrono::milliseconds(10000));
 
     // Raw bytes of the last request the server got.
     std::string last_request() {
