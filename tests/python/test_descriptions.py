@@ -11,6 +11,18 @@ import pytest
 import veskari
 
 
+@pytest.fixture(autouse=True)
+def release_before_the_simulator_stops(request):
+    """Interfaces caught in reference cycles (an exception's traceback holds
+    the frame that holds the interface) are collected while the simulator
+    still answers: a Client's final cancel_task to a stopped simulator would
+    wait out the 10 s call time-out."""
+    if "sim" in request.fixturenames:
+        request.getfixturevalue("sim")
+    yield
+    gc.collect()
+
+
 def entry(location="L", radius=12.5, seed=7):
     item = veskari.ProceduralGenerationDescription()
     item.procedural_location = location
