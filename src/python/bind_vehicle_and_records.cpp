@@ -2,6 +2,7 @@
 
 #include "core/handles.hpp"
 #include "python/casters.hpp"
+#include "python/image_buffer.hpp"
 #include "python/registration.hpp"
 
 namespace py = pybind11;
@@ -17,11 +18,14 @@ void bind_vehicle_and_records(py::module_& module) {
 
     py::class_<Vehicle> vehicle(module, "Vehicle");
 
-    py::class_<ImageResult>(module, "ImageResult")
-        .def(py::init<>())
+    py::class_<ImageResult> image_result(module, "ImageResult", py::buffer_protocol());
+    image_result.def(py::init<>())
         .def_readwrite("width", &ImageResult::width)
         .def_readwrite("height", &ImageResult::height)
-        .def_readwrite("data", &ImageResult::data);
+        .def_property(
+            "data", [](const ImageResult& image) -> const std::vector<std::uint8_t>& { return image.data; },
+            &assign_image_data);
+    enable_image_buffer(image_result);
 
     // The common base only: no constructor, no properties.
     py::class_<ControllerReference>(module, "ControllerReference");
@@ -70,13 +74,13 @@ void bind_vehicle_and_records(py::module_& module) {
     def_vector3_property(vehicle_state, "angularRate", &VehicleState::angularRate);
     def_vector3_property(vehicle_state, "angularAcceleration", &VehicleState::angularAcceleration);
 
-    vehicle.def("get_available_cameras", &Vehicle::get_available_cameras)
-        .def("get_image", &Vehicle::get_image)
+    vehicle.def("get_available_cameras", checked_method(&Vehicle::get_available_cameras))
+        .def("get_image", checked_method(&Vehicle::get_image))
         .def("apply_controller_reference",
-             [](Vehicle& self, const ControllerReference* reference) {
-                 self.apply_controller_reference(require_argument(reference));
+             [](Vehicle* self, const ControllerReference* reference) {
+                 require_argument(self).apply_controller_reference(require_argument(reference));
              })
-        .def("get_state", &Vehicle::get_state);
+        .def("get_state", checked_method(&Vehicle::get_state));
 }
 
 }  // namespace veskari::python
