@@ -4,8 +4,9 @@
 //   veskari-bench-server [--port P] [--ticks N]
 //
 // Listens on 127.0.0.1 (port 0 by default: the kernel picks one) and prints
-// "port <P>" on standard output once it accepts connections. One thread per
-// connection, blocking I/O, TCP_NODELAY.
+// "port <P>" on standard output once it accepts connections. One thread
+// serves every connection (epoll), so all the clients compared in one run
+// meet the same server thread; TCP_NODELAY.
 //
 // Replies: 18 float 32 for get_drone_state, 7 float 32 and a float 64 for
 // get_mission_info, [640, 480, bin of 921600 bytes] for get_image, nil for the
@@ -25,18 +26,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,9 +47,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::string;
 
-std::atomic<std::int64_t> g_ticks{0};
+std::int64_t g_ticks = 0;
 
-std::mutex g_gaps_mutex;
 std::vector<std::int64_t> g_after_info;
 std::vector<std::int64_t> g_after_state;
 
@@ -78,11 +77,13 @@ struct Canned {
     Bytes nil;
     Bytes state_running;
     Bytes state_completed;
+    Bytes unknown;
 
     Canned() {
         nil = packed([](Packer& p, msgpack::sbuffer&) { p.pack_nil(); });
         state_running = packed([](Packer& p, msgpack::sbuffer&) { p.pack(0); });
         state_completed = packed([](Packer& p, msgpack::sbuffer&) { p.pack(5); });
+        unknown = packed([](Packer& p, msgpack::sbuffer&) { p.pack(std::string("unknown procedure")); });
         auto names = [](const char* name) {
             return packed([name](Packer& p, msgpack::sbuffer&) {
                 p.pack_array(1);
@@ -154,90 +155,87 @@ void frame(Bytes& out, const msgpack::object& msgid, const Bytes* error, const B
     out += result;
 }
 
-void serve(int fd) {
-    const Canned& replies = canned();
-    const Bytes unknown = packed([](Packer& p, msgpack::sbuffer&) { p.pack(std::string("unknown procedure")); });
+// One connection's state. Everything runs on the server's one thread.
+struct Session {
+    explicit Session(int socket) : fd(socket) { out.reserve(1 << 20); }
+    ~Session() { ::close(fd); }
+
+    // Reads what has arrived and answers every whole request in it. False
+    // when the peer has gone.
+    bool on_readable();
+
+    int fd;
     msgpack::unpacker in;
     Bytes out;
-    out.reserve(1 << 20);
-
     bool running = false;    // between start_mission and the first state 5
     bool ended = false;      // a started mission has answered 5
     std::int64_t polls = 0;  // get_mission_state calls since start_mission
     enum class Last { other, info, state } last = Last::other;
     Clock::time_point replied{};
+};
 
-    for (;;) {
-        in.reserve_buffer(64 * 1024);
-        const ssize_t n = ::recv(fd, in.buffer(), in.buffer_capacity(), 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            break;
+bool Session::on_readable() {
+    const Canned& replies = canned();
+    in.reserve_buffer(64 * 1024);
+    const ssize_t n = ::recv(fd, in.buffer(), in.buffer_capacity(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    const auto arrived = Clock::now();
+    in.buffer_consumed(static_cast<std::size_t>(n));
+    msgpack::object_handle handle;
+    while (in.next(handle)) {
+        const msgpack::object& request = handle.get();
+        if (request.type != msgpack::type::ARRAY || request.via.array.size != 4) continue;
+        const msgpack::object* items = request.via.array.ptr;
+        if (items[2].type != msgpack::type::STR) continue;
+        const std::string name(items[2].via.str.ptr, items[2].via.str.size);
+
+        if (running && last != Last::other) {
+            const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - replied).count();
+            (last == Last::info ? g_after_info : g_after_state).push_back(gap);
         }
-        const auto arrived = Clock::now();
-        in.buffer_consumed(static_cast<std::size_t>(n));
-        msgpack::object_handle handle;
-        while (in.next(handle)) {
-            const msgpack::object& request = handle.get();
-            if (request.type != msgpack::type::ARRAY || request.via.array.size != 4) continue;
-            const msgpack::object* items = request.via.array.ptr;
-            if (items[2].type != msgpack::type::STR) continue;
-            const std::string name(items[2].via.str.ptr, items[2].via.str.size);
 
-            if (running && last != Last::other) {
-                const std::int64_t gap =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - replied).count();
-                std::lock_guard<std::mutex> lock(g_gaps_mutex);
-                (last == Last::info ? g_after_info : g_after_state).push_back(gap);
+        if (name == "get_mission_state") {
+            bool completed = ended;
+            if (running && ++polls > g_ticks) {
+                running = false;
+                ended = completed = true;
             }
-
-            if (name == "get_mission_state") {
-                bool completed = ended;
-                if (running && ++polls > g_ticks.load()) {
-                    running = false;
-                    ended = completed = true;
-                }
-                frame(out, items[1], nullptr, completed ? replies.state_completed : replies.state_running);
-                last = running ? Last::state : Last::other;
-            } else if (name == "bench_take_gaps") {
-                std::vector<std::int64_t> info, state;
-                {
-                    std::lock_guard<std::mutex> lock(g_gaps_mutex);
-                    info.swap(g_after_info);
-                    state.swap(g_after_state);
-                }
-                frame(out, items[1], nullptr, packed([&](Packer& p, msgpack::sbuffer&) {
-                          p.pack_array(2);
-                          p.pack(info);
-                          p.pack(state);
-                      }));
-                last = Last::other;
+            frame(out, items[1], nullptr, completed ? replies.state_completed : replies.state_running);
+            last = running ? Last::state : Last::other;
+        } else if (name == "bench_take_gaps") {
+            frame(out, items[1], nullptr, packed([](Packer& p, msgpack::sbuffer&) {
+                      p.pack_array(2);
+                      p.pack(g_after_info);
+                      p.pack(g_after_state);
+                  }));
+            g_after_info.clear();
+            g_after_state.clear();
+            last = Last::other;
+        } else {
+            if (name == "start_mission") {
+                running = true;
+                ended = false;
+                polls = 0;
+            } else if (name == "bench_set_ticks" && items[3].type == msgpack::type::ARRAY &&
+                       items[3].via.array.size == 1 &&
+                       items[3].via.array.ptr[0].type == msgpack::type::POSITIVE_INTEGER) {
+                g_ticks = static_cast<std::int64_t>(items[3].via.array.ptr[0].via.u64);
+            }
+            const auto found = replies.results.find(name);
+            if (found == replies.results.end()) {
+                frame(out, items[1], &replies.unknown, replies.nil);
             } else {
-                if (name == "start_mission") {
-                    running = true;
-                    ended = false;
-                    polls = 0;
-                } else if (name == "bench_set_ticks" && items[3].type == msgpack::type::ARRAY &&
-                           items[3].via.array.size == 1 &&
-                           items[3].via.array.ptr[0].type == msgpack::type::POSITIVE_INTEGER) {
-                    g_ticks = static_cast<std::int64_t>(items[3].via.array.ptr[0].via.u64);
-                }
-                const auto found = replies.results.find(name);
-                if (found == replies.results.end()) {
-                    frame(out, items[1], &unknown, replies.nil);
-                } else {
-                    frame(out, items[1], nullptr, found->second);
-                }
-                last = (running && name == "get_mission_info") ? Last::info : Last::other;
+                frame(out, items[1], nullptr, found->second);
             }
-            if (!write_all(fd, out.data(), out.size())) {
-                ::close(fd);
-                return;
-            }
-            replied = Clock::now();
+            last = (running && name == "get_mission_info") ? Last::info : Last::other;
         }
+        // The socket blocks on writes: a client reads its reply before it
+        // sends anything else, so this never waits on another client.
+        if (!write_all(fd, out.data(), out.size())) return false;
+        replied = Clock::now();
     }
-    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -274,14 +272,35 @@ int main(int argc, char** argv) {
     std::printf("port %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
     std::fflush(stdout);
 
+    const int poller = ::epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;  // the listener
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+    std::unordered_map<int, std::unique_ptr<Session>> sessions;
+    epoll_event ready[64];
     for (;;) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) {
+        const int count = ::epoll_wait(poller, ready, 64, -1);
+        if (count < 0) {
             if (errno == EINTR) continue;
-            std::perror("veskari-bench-server: accept");
+            std::perror("veskari-bench-server: epoll_wait");
             return 1;
         }
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        std::thread(serve, fd).detach();
+        for (int i = 0; i < count; ++i) {
+            auto* session = static_cast<Session*>(ready[i].data.ptr);
+            if (session == nullptr) {
+                const int fd = ::accept(listener, nullptr, nullptr);
+                if (fd < 0) continue;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                auto added = std::make_unique<Session>(fd);
+                event.events = EPOLLIN;
+                event.data.ptr = added.get();
+                ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+                sessions.emplace(fd, std::move(added));
+            } else if (!session->on_readable()) {
+                ::epoll_ctl(poller, EPOLL_CTL_DEL, session->fd, nullptr);
+                sessions.erase(session->fd);
+            }
+        }
     }
 }

@@ -7,9 +7,11 @@
 //
 // Reads commands from standard input, one per line: "<procedure> <count>".
 // The procedure is get_drone_state, get_mission_info, set_reference_velocity
-// or get_image. It makes <count> calls back to back and answers with one line:
-// the duration of every call in nanoseconds, separated by blanks. The harness
-// times nothing of this process itself, so the pipe stays outside the figures.
+// or get_image. It makes <count> calls back to back, timed only as a whole,
+// then <count> calls timed one by one, and answers with one line: the whole
+// batch's nanoseconds, then those of every single call, separated by blanks.
+// The harness times nothing of this process itself, so the pipe stays outside
+// the figures.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -136,9 +138,14 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> samples;
     while (std::cin >> procedure >> count) {
         samples.clear();
-        samples.reserve(static_cast<std::size_t>(count));
-        for (long i = 0; i < count; ++i) {
-            const auto start = Clock::now();
+        samples.reserve(static_cast<std::size_t>(count) + 1);
+        samples.push_back(0);
+        const auto batch = Clock::now();
+        for (long i = 0; i < 2 * count; ++i) {
+            if (i == count) {
+                samples[0] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - batch).count();
+            }
+            const auto start = i < count ? Clock::time_point{} : Clock::now();
             if (procedure == "get_drone_state") {
                 numbers(client.call("get_drone_state"), state);
             } else if (procedure == "get_mission_info") {
@@ -156,7 +163,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "unknown procedure %s\n", procedure.c_str());
                 return 2;
             }
-            samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+            if (i >= count) {
+                samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+            }
         }
         sink = state[0] + info[0] + static_cast<float>(mission_time) + (pixels.empty() ? 0.f : pixels[0]);
         std::string line;

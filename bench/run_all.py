@@ -62,10 +62,10 @@ class Series:
         self.round_medians = []
         self.round_rates = []
 
-    def add_round(self, samples, elapsed_ns):
+    def add_round(self, samples, batch_ns):
         self.samples.extend(samples)
         self.round_medians.append(median(samples))
-        self.round_rates.append(len(samples) / (elapsed_ns / 1e9))
+        self.round_rates.append(len(samples) / (batch_ns / 1e9))
 
     def p50(self):
         return median(self.samples)
@@ -104,11 +104,12 @@ class BlockingCppClient:
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
 
     def batch(self, procedure, count):
-        """Per-call samples (ns) of `count` calls and their total time."""
+        """Per-call samples (ns) of `count` calls, and the time of `count` other
+        calls timed only as a whole."""
         self.proc.stdin.write("%s %d\n" % (procedure, count))
         self.proc.stdin.flush()
-        samples = [int(x) for x in self.proc.stdout.readline().split()]
-        return samples, sum(samples)
+        numbers = [int(x) for x in self.proc.stdout.readline().split()]
+        return numbers[1:], numbers[0]
 
     def stop(self):
         self.proc.stdin.close()
@@ -116,14 +117,28 @@ class BlockingCppClient:
 
 
 def timed_batch(call, count):
+    """`count` calls timed as a whole (for calls/s), then `count` calls timed
+    one by one (for latency): reading the clock costs about as much as a
+    small call's decoding on some virtual machines."""
+    start = now()
+    for _ in range(count):
+        call()
+    elapsed = now() - start
     samples = []
     append = samples.append
-    start = now()
     for _ in range(count):
         t0 = now()
         call()
         append(now() - t0)
-    return samples, now() - start
+    return samples, elapsed
+
+
+def clock_cost():
+    count = 100000
+    start = now()
+    for _ in range(count):
+        now()
+    return (now() - start) / count
 
 
 def context_switches():
@@ -146,7 +161,7 @@ def compare_calls(title, contenders, rounds, per_round, warmup_rounds=3):
                 series[name].add_round(samples, elapsed)
                 if counts_switches:
                     switches[name][0] += context_switches() - before
-                    switches[name][1] += per_round
+                    switches[name][1] += 2 * per_round
     result = {"title": title, "series": series, "switches": {}}
     for name, (count, calls) in switches.items():
         if calls:
@@ -362,6 +377,7 @@ def main():
 
     print("veskari benchmarks: %s, %d cores, loopback, module from %s" % (
         os.uname().machine, os.cpu_count(), os.path.join(build_dir, "python")))
+    print("one clock read costs %.0f ns here (included in every per-call sample, twice)" % clock_cost())
     print("remote calls: %d rounds x %d calls per contender; image: %d rounds x 5; "
           "_tick: %d runs x %d ticks" % (args.rounds, args.calls, args.image_rounds, args.tick_rounds, args.ticks))
     print()
