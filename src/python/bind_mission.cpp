@@ -13,8 +13,8 @@ void bind_mission(py::module_& module) {
     options.disable_user_defined_docstrings();
 
     py::class_<Mission>(module, "Mission")
-        .def("get_mission_info", &Mission::get_mission_info)
-        .def("start", &Mission::start);
+        .def("get_mission_info", checked_method(&Mission::get_mission_info))
+        .def("start", checked_method(&Mission::start));
 
     py::class_<MissionInfo> mission_info(module, "MissionInfo");
     mission_info.def(py::init<>());

@@ -4,6 +4,7 @@
 // arguments.
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -39,6 +40,23 @@ T& require_argument(T* argument) {
         throw std::runtime_error("");
     }
     return *argument;
+}
+
+// A method bound through a member pointer takes self as a pointer, which None
+// would leave null (an unbound call such as Vehicle.get_state(None)); refuse it
+// like any other None handle instead of calling through it.
+template <typename Class, typename Return, typename... Args>
+auto checked_method(Return (Class::*method)(Args...)) {
+    return [method](Class* self, Args... args) -> Return {
+        return (require_argument(self).*method)(std::forward<Args>(args)...);
+    };
+}
+
+template <typename Class, typename Return, typename... Args>
+auto checked_method(Return (Class::*method)(Args...) const) {
+    return [method](const Class* self, Args... args) -> Return {
+        return (require_argument(self).*method)(std::forward<Args>(args)...);
+    };
 }
 
 // Property helpers for vector fields. The getter hands out a view (the

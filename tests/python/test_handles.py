@@ -489,3 +489,14 @@ def test_calls_keep_the_interpreter_lock_while_waiting(sim, call):
     assert end - start >= 0.35
     # Another Python thread could not run while the call waited.
     assert not [t for t in ticks if start + 0.05 < t < end - 0.05]
+
+
+@pytest.mark.parametrize("cls,method,args", [
+    (cls, method, {"load_world": ("W",), "load_mission": ("M",), "get_image": ("front",),
+                   "set_procedural_location": ("L", 1.0, 1),
+                   "apply_controller_reference": (veskari.RateControllerReference(),)}.get(method, ()))
+    for cls, methods in HANDLE_METHODS.items() for method in methods
+], ids=lambda x: x if isinstance(x, str) else "")
+def test_unbound_call_with_none_for_self_is_refused_not_crashed(cls, method, args):
+    with raises_exactly(RuntimeError, ""):
+        getattr(cls, method)(None, *args)
