@@ -35,17 +35,6 @@
 namespace veskari::rpc {
 namespace {
 
-// Strings and binaries point into the receive buffer instead of being copied
-// into the zone; release_message() drops those references before the buffer
-// is reused.
-bool reference_in_buffer(msgpack::type::object_type, std::size_t, void*) { return true; }
-
-msgpack::unpack_limit receive_limits() {
-    constexpr std::size_t any = std::numeric_limits<std::uint32_t>::max();
-    return msgpack::unpack_limit(config::kMaxReplyElements, config::kMaxReplyElements, any, any, any,
-                                 config::kMaxNestingDepth);
-}
-
 // Milliseconds left until `deadline`, rounded up, for poll().
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -54,8 +43,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                 : static_cast<int>(ms);
 }
-
-using MessageParser = msgpack::v2::parser<msgpack::v2::unpacker, msgpack::v2::zone_push_finalizer>;
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -66,8 +53,7 @@ Connection::Connection(const std::string& host, std::uint16_t port, std::chrono:
       port_(port),
       timeout_(timeout),
       work_(asio::make_work_guard(io_)),
-      socket_(io_),
-      in_(&reference_in_buffer, nullptr, config::kReceiveChunk, receive_limits()) {
+      socket_(io_) {
     out_.reserve(config::kRequestBufferReserve);
 
     // Throws std::system_error "resolve: ..." on the caller's thread.
@@ -120,6 +106,10 @@ const msgpack::object& Connection::exchange(int fd, std::int32_t id, std::string
         fail_call_timeout(name, deadline);
     }
 
+    // Whatever is buffered came before this request went out, so none of it
+    // can answer it: a late reply, or one the peer sent before it was asked.
+    while (next_message(fd)) release_message();
+
     switch (send_pending(fd, deadline)) {
         case Io::done: break;
         case Io::timed_out: throw_call_timeout(name);
@@ -129,35 +119,18 @@ const msgpack::object& Connection::exchange(int fd, std::int32_t id, std::string
     for (;;) {
         // Everything already buffered first: late replies to calls that timed
         // out, and anything that is not a response, are dropped here.
-        for (;;) {
-            bool complete = false;
-            try {
-                // The parser's own next(): it leaves the message in the
-                // unpacker's zone instead of moving it to a new one.
-                complete = static_cast<MessageParser&>(in_).next();
-            } catch (const std::bad_alloc&) {
-                mark_lost(fd);
-                throw;
-            } catch (const std::exception&) {
-                // The stream cannot be resynchronised after bytes that are
-                // not MessagePack.
-                mark_lost(fd);
-                throw std::runtime_error("rpc: invalid MessagePack from " + host_ + ":" +
-                                         std::to_string(port_));
-            }
-            if (!complete) break;
-            const msgpack::object& message = in_.data();
-            if (!is_our_response(message, id)) {
+        while (const msgpack::object* message = next_message(fd)) {
+            if (!reply_stream::is_response_to(*message, id)) {
                 release_message();
                 continue;
             }
-            const msgpack::object& error = message.via.array.ptr[2];
+            const msgpack::object& error = message->via.array.ptr[2];
             if (error.type != msgpack::type::NIL) {
                 auto copy = std::make_shared<msgpack::object_handle>(msgpack::clone(error));
                 release_message();
                 throw rpc_error(std::string(name), std::move(copy));
             }
-            return message.via.array.ptr[3];
+            return message->via.array.ptr[3];
         }
 
         pollfd waiting{fd, POLLIN, 0};
@@ -218,22 +191,21 @@ Connection::Io Connection::receive_some(int fd) {
     return Io::broken;  // 0: the peer closed; otherwise reset or another error
 }
 
-bool Connection::is_our_response(const msgpack::object& message, std::int32_t id) const {
-    if (message.type != msgpack::type::ARRAY || message.via.array.size != 4) return false;
-    const msgpack::object* items = message.via.array.ptr;
-    if (items[0].type != msgpack::type::POSITIVE_INTEGER || items[0].via.u64 != 1) return false;
-    if (id >= 0) {
-        return items[1].type == msgpack::type::POSITIVE_INTEGER &&
-               items[1].via.u64 == static_cast<std::uint64_t>(id);
+const msgpack::object* Connection::next_message(int fd) {
+    try {
+        return reply_stream::next_message(in_);
+    } catch (const std::bad_alloc&) {
+        mark_lost(fd);
+        throw;
+    } catch (const std::exception&) {
+        // The stream cannot be resynchronised after bytes that are not
+        // MessagePack.
+        mark_lost(fd);
+        throw std::runtime_error("rpc: invalid MessagePack from " + host_ + ":" + std::to_string(port_));
     }
-    return items[1].type == msgpack::type::NEGATIVE_INTEGER && items[1].via.i64 == id;
 }
 
-void Connection::release_message() {
-    in_.reset_zone();
-    in_.set_referenced(false);
-    in_.reset();
-}
+void Connection::release_message() { reply_stream::release_message(in_); }
 
 void Connection::mark_lost(int fd) {
     if (!lost_) {

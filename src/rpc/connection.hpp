@@ -15,6 +15,7 @@
 #include <msgpack.hpp>
 
 #include "rpc/encoding.hpp"
+#include "rpc/reply_stream.hpp"
 
 namespace veskari::rpc {
 
@@ -56,7 +57,7 @@ private:
     const msgpack::object& exchange(int fd, std::int32_t id, std::string_view name);
     Io send_pending(int fd, Clock::time_point deadline);
     Io receive_some(int fd);
-    bool is_our_response(const msgpack::object& message, std::int32_t id) const;
+    const msgpack::object* next_message(int fd);  // marks the connection lost on bad bytes
     void release_message();
     void mark_lost(int fd);
     [[noreturn]] void fail_call_timeout(std::string_view name, Clock::time_point deadline);
@@ -80,7 +81,7 @@ private:
     std::uint32_t next_id_ = 1;  // wraps as a signed 32-bit id
     bool lost_ = false;          // peer went away or sent bytes we cannot follow
     encoding::Buffer out_;       // unsent request bytes; reused from call to call
-    msgpack::unpacker in_;       // receive buffer and parser; reused too
+    reply_stream::Unpacker in_;  // receive buffer and parser; reused too
 
     std::thread thread_;  // last: started once everything above exists
 };
