@@ -1,18 +1,19 @@
-// Arbitrary bytes, parsed as one MessagePack value the way the connection
-// parses replies, then handed to every reply decoder. Each decoder must either
+// Arbitrary bytes, parsed as one MessagePack value by the connection's
+// parser, then handed to every reply decoder. Each decoder must either
 // return a value or throw type_error; anything else (a crash, a sanitizer
 // report, another exception) is a finding.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <msgpack.hpp>
 
-#include "rpc/config.hpp"
 #include "rpc/decoding.hpp"
 #include "rpc/errors.hpp"
+#include "rpc/reply_stream.hpp"
 
 namespace {
 
@@ -65,30 +66,29 @@ void decode_all_ways(const msgpack::object& object) {
     });
 }
 
-bool reference_in_buffer(msgpack::type::object_type, std::size_t, void*) { return true; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t any = std::numeric_limits<std::uint32_t>::max();
-    const msgpack::unpack_limit limits(any, any, any, any, any, config::kMaxNestingDepth);
-    std::size_t offset = 0;
-    msgpack::object_handle handle;
+    // Parsed by the connection's own parser: strings and binaries point into
+    // its buffer, and announced sizes and nesting are bounded.
+    reply_stream::Unpacker in;
+    in.reserve_buffer(size);
+    std::memcpy(in.buffer(), data, size);
+    in.buffer_consumed(size);
+    const msgpack::object* object = nullptr;
     try {
-        // Strings and binaries point into the input, as they point into the
-        // receive buffer on the real path.
-        msgpack::unpack(handle, reinterpret_cast<const char*>(data), size, offset, &reference_in_buffer,
-                        nullptr, limits);
+        object = reply_stream::next_message(in);
     } catch (const std::exception&) {
-        return 0;  // not MessagePack: the stream side handles that
+        return 0;  // not MessagePack: fuzz_reply_stream covers that path
     }
-    const msgpack::object& object = handle.get();
-    decode_all_ways(object);
+    if (object == nullptr) return 0;
+    decode_all_ways(*object);
     // Reply records and lists see the elements of an array one by one too.
-    if (object.type == msgpack::type::ARRAY) {
-        for (std::uint32_t i = 0; i < object.via.array.size && i < 32; ++i) {
-            decode_all_ways(object.via.array.ptr[i]);
+    if (object->type == msgpack::type::ARRAY) {
+        for (std::uint32_t i = 0; i < object->via.array.size && i < 32; ++i) {
+            decode_all_ways(object->via.array.ptr[i]);
         }
     }
+    reply_stream::release_message(in);
     return 0;
 }
