@@ -97,6 +97,8 @@ NOT_OUR_RESPONSE = {
     "map": packb({"jsonrpc": "2.0", "id": 1}),
     "empty-array": b"\x90",
     "ext": b"\xd4\x01\x00",
+    # Every ASCII byte is a positive fixint, so plain text is a run of integers.
+    "ascii-text": b"HTTP/1.1 400 Bad Request\r\n\r\n",
     "thousand-notifications": packb([2, "tick", []]) * 1000,
     "notification-of-3-MiB": packb([2, "blob", [b"\x00" * (3 * MiB)]]),
 }
@@ -241,7 +243,7 @@ LOSING = {
     "cut-before-last-byte": (Partial(LONG, -1), "timeout"),
     "garbage-byte": (Raw(b"\xc1"), "invalid"),
     "garbage-after-valid-prefix": (Raw(b"\x94\x01\x01\xc0\x91\xc1"), "invalid"),
-    "text-as-garbage": (Raw(b"HTTP/1.1 400 Bad Request\r\n\r\n"), "invalid"),
+    "text-then-byte-0xc1": (Raw(b"HTTP/1.1 400 Bad Request\r\n\xc1"), "invalid"),
     "array-announcing-4G-elements": (Raw(b"\x94\x01\x01\xc0\xdd\xff\xff\xff\xff"), "invalid"),
     "map-announcing-4G-pairs": (Raw(b"\x94\x01\x01\xc0\xdf\xff\xff\xff\xff"), "invalid"),
     "nested-100000-deep": (Raw(b"\x94\x01\x01\xc0" + b"\x91" * 100000 + b"\xc0"), "invalid"),
@@ -281,8 +283,8 @@ def test_fault_that_loses_the_connection(sim, fault):
 @pytest.mark.slow
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("junk", [NOT_OUR_RESPONSE["notification"], NOT_OUR_RESPONSE["unknown-id"],
-                                  NOT_OUR_RESPONSE["response-of-3"]],
-                         ids=["notification", "unknown-id", "response-of-3"])
+                                  NOT_OUR_RESPONSE["response-of-3"], NOT_OUR_RESPONSE["ascii-text"]],
+                         ids=["notification", "unknown-id", "response-of-3", "ascii-text"])
 def test_only_messages_that_are_not_our_response_time_out(sim, junk):
     sim.reply_sequence("get_available_worlds", [Before(junk, NoReply())])
     client = veskari.Client(sim.host, sim.port)
