@@ -36,6 +36,6 @@ for target in "${targets[@]}"; do
     echo "$target: FAILED; inputs in $BUILD/artifacts/"
     exit 1
   fi
-  grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log" || tail -n 5 "$log"
+  grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log" || tail -n 5 "$log"
 done
 echo "fuzz: clean"
