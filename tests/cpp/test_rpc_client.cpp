@@ -138,14 +138,14 @@ TEST_F(RpcClientTest, NoReplyFailsWithTheCallTimeoutAfterWaitingItOut) {
 
 TEST_F(RpcClientTest, LateReplyIsDroppedAndTheNextCallGetsItsOwn) {
     sim->set_handler([](const Request& r) {
-        Action late = testing::reply(r, mp::str("late"));
-        if (r.id == 1) late.delay = kShort + 200ms;  // arrives after the caller gave up
-        return late;
+        Action action = testing::reply(r, mp::str("reply " + std::to_string(r.id)));
+        if (r.id == 1) action.delay = kShort + 200ms;  // arrives after the caller gave up
+        return action;
     });
     auto client = connect();
     EXPECT_THROW(client->get_current_world(), rpc::timeout);
     std::this_thread::sleep_for(300ms);  // the late reply is waiting in the socket now
-    EXPECT_EQ(client->get_current_world(), "late");
+    EXPECT_EQ(client->get_current_world(), "reply 2");
     EXPECT_EQ(sim->request_ids(), (std::vector<std::int64_t>{1, 2}));
 }
 
@@ -208,6 +208,27 @@ TEST_F(RpcClientTest, MultiMebibyteReplyIsTakenWhole) {
         EXPECT_TRUE(std::equal(result.data.begin(), result.data.end(),
                                reinterpret_cast<const std::uint8_t*>(pixels.data())));
     }
+}
+
+TEST_F(RpcClientTest, RequestCutShortByTheTimeoutIsFinishedByTheNextCall) {
+    sim->set_handler([](const Request& r) {
+        return testing::reply(r, r.method == "load_world" ? mp::boolean(true) : mp::str("ok"));
+    });
+    auto client = connect(1000ms);
+    sim->pause_reading();
+    const std::string huge(8 * 1024 * 1024, 'h');  // twice what the socket buffers hold
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client->load_world(huge); }), calling_text(1000ms, "load_world"));
+    sim->resume_reading();
+    // The rest of the cut request goes out first, so the server still sees
+    // two whole requests.
+    EXPECT_EQ(client->get_current_world(), "ok");
+    const auto requests = sim->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].id, 1);
+    EXPECT_EQ(requests[0].raw, mp::array({mp::fixint(0), mp::fixint(1), mp::str("load_world"),
+                                          mp::array({mp::str(huge)})}));
+    EXPECT_EQ(requests[1].id, 2);
+    EXPECT_EQ(requests[1].method, "get_current_world");
 }
 
 TEST_F(RpcClientTest, GarbageFailsTheCallAtOnceAndLosesTheConnection) {

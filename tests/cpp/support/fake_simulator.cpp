@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <stdexcept>
 #include <system_error>
@@ -119,6 +121,22 @@ void FakeSimulator::resume_accept() {
     wake();
 }
 
+void FakeSimulator::pause_reading() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reading_paused_ = true;
+    }
+    wake();
+}
+
+void FakeSimulator::resume_reading() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reading_paused_ = false;
+    }
+    wake();
+}
+
 std::vector<Request> FakeSimulator::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -129,11 +147,6 @@ std::vector<std::int64_t> FakeSimulator::request_ids() const {
     std::vector<std::int64_t> ids;
     for (const auto& request : requests_) ids.push_back(request.id);
     return ids;
-}
-
-std::string FakeSimulator::received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
 }
 
 int FakeSimulator::connections_accepted() const {
@@ -159,15 +172,17 @@ void FakeSimulator::serve() {
 
     for (;;) {
         bool paused;
+        bool reading;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) break;
             paused = accept_paused_;
+            reading = !reading_paused_;
         }
         std::vector<pollfd> fds;
         fds.push_back({wake_pipe_[0], POLLIN, 0});
         fds.push_back({paused ? -1 : listen_fd_, POLLIN, 0});
-        for (const auto& peer : peers) fds.push_back({peer->fd, POLLIN, 0});
+        for (const auto& peer : peers) fds.push_back({reading ? peer->fd : -1, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -197,10 +212,6 @@ void FakeSimulator::serve() {
                 drop(index, Action::Then::close);
                 continue;
             }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                received_.append(chunk, static_cast<std::size_t>(n));
-            }
             peer.pending.append(chunk, static_cast<std::size_t>(n));
             peer.unpacker.reserve_buffer(static_cast<std::size_t>(n));
             std::memcpy(peer.unpacker.buffer(), chunk, static_cast<std::size_t>(n));
@@ -225,13 +236,23 @@ void FakeSimulator::serve() {
                 handle = std::make_shared<msgpack::object_handle>();
 
                 Handler handler;
+                std::size_t index;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    requests_.push_back(request);
+                    requests_.push_back(std::move(request));
+                    index = requests_.size() - 1;
                     handler = handler_;
                 }
+                // Only this thread changes requests_, so reading it unlocked is safe.
+                const Request& recorded = requests_[index];
                 changed_.notify_all();
-                const Action action = handler(request);
+                Action action;
+                try {
+                    action = handler(recorded);
+                } catch (const std::exception& e) {
+                    // A broken script must not take the process down: say so, send nothing.
+                    std::fprintf(stderr, "fake simulator: handler threw: %s\n", e.what());
+                }
                 std::this_thread::sleep_for(action.delay);
                 for (std::size_t w = 0; w < action.writes.size(); ++w) {
                     if (w > 0) std::this_thread::sleep_for(action.gap);

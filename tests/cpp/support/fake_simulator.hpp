@@ -62,10 +62,13 @@ public:
     std::uint16_t port() const { return port_; }
     void set_handler(Handler handler);
     void resume_accept();
+    // While paused, requests stay unread in the socket and clients' writes
+    // back up; nothing is accepted or answered meanwhile.
+    void pause_reading();
+    void resume_reading();
 
     std::vector<Request> requests() const;
     std::vector<std::int64_t> request_ids() const;
-    std::string received() const;  // every byte received, on all connections
     int connections_accepted() const;
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -84,9 +87,9 @@ private:
     Handler handler_;
     bool stopping_ = false;
     bool accept_paused_ = false;
+    bool reading_paused_ = false;
     int accepted_ = 0;
     std::vector<Request> requests_;
-    std::string received_;
 
     std::thread thread_;
 };
