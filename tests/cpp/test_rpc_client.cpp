@@ -312,6 +312,21 @@ TEST_F(RpcClientTest, ServerClosingBeforeTheCallStillWaitsOutTheTimeout) {
     EXPECT_GE(elapsed_since(start), kShort);
 }
 
+TEST_F(RpcClientTest, WritingIntoAResetConnectionLosesItQuietly) {
+    sim->set_handler([](const Request& r) {
+        Action action = testing::reply(r, mp::str("Forest"));
+        action.writes.push_back("");  // only to wait `gap` before the reset
+        action.gap = 100ms;
+        action.then = Action::Then::reset;
+        return action;
+    });
+    auto client = connect();
+    EXPECT_EQ(client->get_current_world(), "Forest");
+    std::this_thread::sleep_for(200ms);  // the reset has arrived, so the next send fails
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_current_world(); }), calling_text(kShort, "get_current_world"));
+    EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_current_world(); }), calling_text(kShort, "get_current_world"));
+}
+
 TEST_F(RpcClientTest, CallsFromSeveralThreadsAreSerialised) {
     sim->set_handler([](const Request& r) { return testing::reply(r, mp::integer(r.id)); });
     auto client = connect(5000ms);
