@@ -9,9 +9,11 @@
 // Once connected, each call runs wholly on the caller's thread under
 // call_mutex_: take the id, encode into a reused buffer, ::send on the
 // descriptor (MSG_NOSIGNAL, poll for the rest of a partial write), then
-// poll + recv straight into the reused unpacker and parse until the response
-// with our id arrives. Handing each call to the I/O thread and waiting on a
-// promise costs two thread hand-offs per call, roughly doubling the latency.
+// recv straight into the reused unpacker and parse until the response with
+// our id arrives. Early in a call it waits blocked in recv, under the
+// socket's receive time-out; later on it polls up to the deadline. Handing
+// each call to the I/O thread and waiting on a promise costs two thread
+// hand-offs per call, roughly doubling the latency.
 //
 // What callers see is the same either way: ids from 1 in call order, both
 // waits bounded by the time-out, the connect in the background, and a lost
@@ -19,10 +21,12 @@
 #include "rpc/connection.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <asio/connect.hpp>
@@ -53,7 +57,9 @@ Connection::Connection(const std::string& host, std::uint16_t port, std::chrono:
       port_(port),
       timeout_(timeout),
       work_(asio::make_work_guard(io_)),
-      socket_(io_) {
+      socket_(io_),
+      blocking_wait_(timeout > 2 * config::kBlockingReceiveMargin ? timeout - config::kBlockingReceiveMargin
+                                                                  : std::chrono::milliseconds::zero()) {
     out_.reserve(config::kRequestBufferReserve);
 
     // Throws std::system_error "resolve: ..." on the caller's thread.
@@ -66,9 +72,19 @@ Connection::Connection(const std::string& host, std::uint16_t port, std::chrono:
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         const int fd = socket_.release(ignored);
         if (ignored) return;
+        // Every other use of the descriptor passes MSG_DONTWAIT.
+        bool block = false;
+        if (blocking_wait_ > std::chrono::milliseconds::zero()) {
+            const auto ms = blocking_wait_.count();
+            const timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+            const int flags = ::fcntl(fd, F_GETFL);
+            block = flags >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
+                    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+        }
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             fd_ = fd;
+            block_in_recv_ = block;
             connected_ = true;
         }
         connected_cv_.notify_all();
@@ -133,6 +149,18 @@ const msgpack::object& Connection::exchange(int fd, std::int32_t id, std::string
             return message->via.array.ptr[3];
         }
 
+        // Nearly the whole time-out left (so the receive time-out, rounded up
+        // to the kernel's tick, still ends before the deadline): wait in recv.
+        // It returns with data, or empty-handed on its time-out or a signal,
+        // and the loop takes it from there.
+        if (block_in_recv_ && deadline - Clock::now() >= blocking_wait_ + config::kBlockingReceiveMargin / 2) {
+            if (receive_some(fd, 0) == Io::broken) {
+                mark_lost(fd);
+                fail_call_timeout(name, deadline);
+            }
+            continue;
+        }
+
         pollfd waiting{fd, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, remaining_ms(deadline));
         if (ready == 0) throw_call_timeout(name);  // the connection stays usable
@@ -180,9 +208,9 @@ Connection::Io Connection::send_pending(int fd, Clock::time_point deadline) {
     return Io::done;
 }
 
-Connection::Io Connection::receive_some(int fd) {
+Connection::Io Connection::receive_some(int fd, int flags) {
     in_.reserve_buffer(config::kReceiveChunk);
-    const ssize_t n = ::recv(fd, in_.buffer(), in_.buffer_capacity(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, in_.buffer(), in_.buffer_capacity(), flags);
     if (n > 0) {
         in_.buffer_consumed(static_cast<std::size_t>(n));
         return Io::done;

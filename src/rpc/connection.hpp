@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -56,7 +58,7 @@ private:
     std::int32_t take_id();
     const msgpack::object& exchange(int fd, std::int32_t id, std::string_view name);
     Io send_pending(int fd, Clock::time_point deadline);
-    Io receive_some(int fd);
+    Io receive_some(int fd, int flags = MSG_DONTWAIT);
     const msgpack::object* next_message(int fd);  // marks the connection lost on bad bytes
     void release_message();
     void mark_lost(int fd);
@@ -75,6 +77,8 @@ private:
     std::condition_variable connected_cv_;
     bool connected_ = false;  // set once, never cleared
     int fd_ = -1;             // our own once connected; closed by the destructor
+    bool block_in_recv_ = false;  // fd_ blocks, with a receive time-out of blocking_wait_
+    const std::chrono::milliseconds blocking_wait_;
 
     // Call side: serialised by call_mutex_, run on the callers' threads.
     std::mutex call_mutex_;
