@@ -27,12 +27,23 @@ echo "--- ASan+UBSan: Python suite"
 # The interpreter is not built with ASan, so the runtime has to come first in
 # the process; the interpreter's own allocations are not ours to leak-check.
 # The fake simulator's child process inherits the preload, harmlessly.
+# pytest captures the descriptors of a test, so reports go to files that are
+# shown when anything was reported.
 LIBASAN=$(gcc -print-file-name=libasan.so)
 LIBUBSAN=$(gcc -print-file-name=libubsan.so)
+REPORTS="$ASAN_DIR/sanitizer-reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+status=0
 LD_PRELOAD="$LIBASAN $LIBUBSAN" \
-ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path="$PWD/$REPORTS/asan" \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path="$PWD/$REPORTS/ubsan" \
 VESKARI_BUILD_DIR="$ASAN_DIR" \
-  "$PYTHON" -m pytest tests/python -q -p no:cacheprovider
+  "$PYTHON" -m pytest tests/python -q -p no:cacheprovider || status=$?
+if compgen -G "$REPORTS/*" >/dev/null; then
+  cat "$REPORTS"/*
+  status=1
+fi
+((status == 0)) || { echo "ASan/UBSan: Python suite failed"; exit "$status"; }
 
 echo "--- ThreadSanitizer: build"
 cmake -S . -B "$TSAN_DIR" "${COMMON[@]}" -DVESKARI_SANITIZE=thread -DVESKARI_BUILD_MODULE=OFF >/dev/null

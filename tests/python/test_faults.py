@@ -186,7 +186,7 @@ def test_huge_picture_is_taken_whole(sim):
     ("get_current_world", "m" * (40 * MiB),
      lambda c: c.get_current_world().get_name(),
      lambda value: len(value) == 40 * MiB and value[:1] == "m"),
-    ("get_available_worlds", ["world %d" % i for i in range(200000)],
+    ("get_available_worlds", RawResult(packb(["world %d" % i for i in range(200000)])),
      lambda c: c.get_available_worlds(),
      lambda value: len(value) == 200000 and value[-1] == "world 199999"),
 ], ids=["text-of-40-MiB", "list-of-200k-texts"])
