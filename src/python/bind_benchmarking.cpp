@@ -88,17 +88,19 @@ void bind_benchmarking(py::module_& module) {
 
     // Always the trampoline, so that native calls of a hook reach Python.
     interface.def(py::init_alias<const std::string&, std::uint16_t>())
-        .def("run", &BenchmarkingInterface::run)
+        .def("run", checked_method(&BenchmarkingInterface::run))
         .def("add_benchmarking_description",
-             [](BenchmarkingInterface& self, const BenchmarkingDescription* description) {
-                 self.add_benchmarking_description(require_argument(description));
+             [](BenchmarkingInterface* self, const BenchmarkingDescription* description) {
+                 require_argument(self).add_benchmarking_description(
+                     require_argument(description));
              })
-        .def("_init", &BenchmarkingInterface::_init)
+        .def("_init", checked_method(&BenchmarkingInterface::_init))
         .def("_tick",
-             [](BenchmarkingInterface& self, Vehicle* vehicle, MissionInfo* mission_info) {
-                 self._tick(require_argument(vehicle), require_argument(mission_info));
+             [](BenchmarkingInterface* self, Vehicle* vehicle, MissionInfo* mission_info) {
+                 require_argument(self)._tick(require_argument(vehicle),
+                                              require_argument(mission_info));
              })
-        .def("_cleanup", &BenchmarkingInterface::_cleanup);
+        .def("_cleanup", checked_method(&BenchmarkingInterface::_cleanup));
 }
 
 }  // namespace veskari::python

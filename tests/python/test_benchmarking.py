@@ -792,3 +792,12 @@ def test_descriptions_added_during_a_run_wait_for_the_next(sim, tmp_path):
     interface.run(str(tmp_path / "b"))
     second = json.loads(only_results(tmp_path / "b"))["Benchmarks"]
     assert [b["MissionName"] for b in second] == ["first"] + ["added"] * 400
+
+
+@pytest.mark.parametrize("method,arguments", [
+    ("run", ("out",)), ("add_benchmarking_description", (None,)), ("_init", ()),
+    ("_tick", (None, None)), ("_cleanup", ())])
+def test_methods_called_on_none(method, arguments):
+    with pytest.raises(RuntimeError) as raised:
+        getattr(veskari.BenchmarkingInterface, method)(None, *arguments)
+    assert str(raised.value) == ""

@@ -334,3 +334,18 @@ def test_refused_load_during_the_check(sim, tmp_path, capfd):
     assert "get_procedural_locations" not in sim.names()
     assert not os.path.exists(tmp_path / "out")
     assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("cls,field,value", [
+    (veskari.BenchmarkingDescription, "world_name", "x"),
+    (veskari.BenchmarkingDescription, "procedural_descriptions", []),
+    (veskari.BenchmarkingDescription, "trials", 1),
+    (veskari.ProceduralGenerationDescription, "radius", 1.0),
+])
+def test_properties_on_something_else_are_refused(cls, field, value):
+    prop = getattr(cls, field)
+    for other in (None, object()):
+        with pytest.raises(TypeError):
+            prop.fget(other)
+        with pytest.raises(TypeError):
+            prop.fset(other, value)
