@@ -1,3 +1,4 @@
+import gc
 import os
 import sys
 
@@ -38,6 +39,10 @@ def sim():
     try:
         yield server
     finally:
+        # Clients caught in reference cycles (a traceback kept by pytest.raises,
+        # say) must be released while the server still answers their
+        # cancel_task; on a dead connection that call waits out its time-out.
+        gc.collect()
         server.stop()
 
 
