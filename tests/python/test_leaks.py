@@ -42,7 +42,7 @@ def client_cycle(sim):
     vehicle.get_image("front")
     mission = client.load_world("W").load_mission("M")
     mission.get_mission_info()
-    mission.get_metric_results()
+    mission.start()
     # Releasing the Client sends cancel_task; the handles keep the
     # connection until they go too.
     del client, vehicle, mission
