@@ -19,8 +19,8 @@
 //   bench_set_ticks [N]  sets N for every connection (N also from --ticks);
 //   bench_take_gaps []   returns [after_info, after_state] and clears them:
 //                        for every request of a running mission, the time in
-//                        ns from the reply to the previous request to its
-//                        arrival, split by whether that previous request was
+//                        ns from the reply to the previous request (just
+//                        before it is sent) to its arrival, split by whether that previous request was
 //                        get_mission_info or get_mission_state.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -230,10 +230,12 @@ bool Session::on_readable() {
             }
             last = (running && name == "get_mission_info") ? Last::info : Last::other;
         }
+        // Taken before the send: on a shared core the client may run its whole
+        // next step before send() returns here.
+        replied = Clock::now();
         // The socket blocks on writes: a client reads its reply before it
         // sends anything else, so this never waits on another client.
         if (!write_all(fd, out.data(), out.size())) return false;
-        replied = Clock::now();
     }
     return true;
 }

@@ -403,7 +403,7 @@ def main():
                  us(median(tick["loop"])), us(percentile(tick["loop"], 0.99))))
     rows.append(("dispatch above the plain loop (paired per run), us",
                  us(median(tick["above_loop"])), us(percentile(tick["above_loop"], 0.99))))
-    rows.append(("whole run, wall time per tick (2 remote calls + dispatch), us",
+    rows.append(("whole run, mean wall time per tick (2 remote calls + dispatch), us",
                  us(median(tick["run_tick"])), us(percentile(tick["run_tick"], 0.99))))
     print_table(rows)
     print()
