@@ -94,7 +94,9 @@ class ImageResult:
     @property
     def data(self) -> List[int]:
         """A new list of ints 0..255 on every read. Assigning takes any
-        sequence of such ints except str and bytes."""
+        sequence of such ints except str and bytes, and raises BufferError
+        while a buffer view of the record (memoryview, numpy.frombuffer) is
+        alive."""
         ...
     @data.setter
     def data(self, __value: Sequence[int]) -> None: ...
