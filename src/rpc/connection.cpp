@@ -142,7 +142,7 @@ const msgpack::object& Connection::exchange(int fd, std::int32_t id, std::string
             }
             const msgpack::object& error = message->via.array.ptr[2];
             if (error.type != msgpack::type::NIL) {
-                auto copy = std::make_shared<msgpack::object_handle>(msgpack::clone(error));
+                auto copy = std::make_shared<msgpack::object_handle>(reply_stream::copy_object(error));
                 release_message();
                 throw rpc_error(std::string(name), std::move(copy));
             }

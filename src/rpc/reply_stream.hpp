@@ -30,4 +30,9 @@ void release_message(Unpacker& in);
 // Is `message` the response [1, id, error, result] to the request `id`?
 bool is_response_to(const msgpack::object& message, std::int32_t id);
 
+// A deep copy of `object` with memory of its own, to outlive the buffer.
+// Unlike msgpack::clone it copes with the null pointer that the parser gives
+// empty strings, binaries and extensions (memcpy from null is undefined).
+msgpack::object_handle copy_object(const msgpack::object& object);
+
 }  // namespace veskari::rpc::reply_stream

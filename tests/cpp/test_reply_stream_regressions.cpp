@@ -123,5 +123,63 @@ TEST(ReplyStreamRegression, ReplySentBeforeItsRequestIsNotTaken) {
     EXPECT_EQ(client.get_current_world(), "C");
 }
 
+// Found by fuzz_reply_stream: the parser gives an empty string a null
+// pointer, and msgpack::clone then called memcpy from null (undefined; fatal
+// under UBSan) while keeping the error object of an error reply.
+TEST(ReplyStreamRegression, ErrorObjectWithEmptyStringsIsCopied) {
+    const std::string error = mp::array({mp::str(""), mp::bin(""), mp::str("why"),
+                                         mp::map({{mp::str(""), mp::array({})}})});
+    testing::FakeSimulator sim([&](const testing::Request& request) {
+        return testing::send_bytes(mp::error_response(request.id, error));
+    });
+    rpc::RPCClient client("127.0.0.1", sim.port(), std::chrono::milliseconds(2000));
+    try {
+        client.get_current_world();
+        FAIL() << "no rpc_error";
+    } catch (const rpc::rpc_error& thrown) {
+        const msgpack::object& copy = thrown.get_error();
+        ASSERT_EQ(copy.type, msgpack::type::ARRAY);
+        ASSERT_EQ(copy.via.array.size, 4u);
+        const msgpack::object* items = copy.via.array.ptr;
+        EXPECT_EQ(items[0].type, msgpack::type::STR);
+        EXPECT_EQ(items[0].via.str.size, 0u);
+        EXPECT_EQ(items[1].type, msgpack::type::BIN);
+        EXPECT_EQ(items[1].via.bin.size, 0u);
+        EXPECT_EQ(std::string(items[2].via.str.ptr, items[2].via.str.size), "why");
+        ASSERT_EQ(items[3].type, msgpack::type::MAP);
+        ASSERT_EQ(items[3].via.map.size, 1u);
+        EXPECT_EQ(items[3].via.map.ptr[0].key.via.str.size, 0u);
+        EXPECT_EQ(items[3].via.map.ptr[0].val.type, msgpack::type::ARRAY);
+        EXPECT_EQ(items[3].via.map.ptr[0].val.via.array.size, 0u);
+    }
+    // The copy is the exception's own: the next reply reuses the buffer.
+    sim.set_handler([](const testing::Request& request) { return testing::reply(request, mp::str("W")); });
+    EXPECT_EQ(client.get_current_world(), "W");
+}
+
+TEST(ReplyStreamRegression, CopyOutlivesTheBuffer) {
+    const std::string bytes = mp::array({mp::str("text"), mp::bin("\x01\x02"), mp::raw({0xd4, 0x07, 0x2a}),
+                                         mp::array({mp::fixint(-3), mp::f64(1.5)})});
+    msgpack::object_handle copy;
+    {
+        Unpacker in;
+        feed(in, bytes);
+        const msgpack::object* message = next_message(in);
+        ASSERT_NE(message, nullptr);
+        copy = rpc::reply_stream::copy_object(*message);
+        release_message(in);
+        feed(in, std::string(bytes.size(), '\xc0'));  // overwrite the old bytes' neighbourhood
+    }
+    const msgpack::object* items = copy.get().via.array.ptr;
+    EXPECT_EQ(std::string(items[0].via.str.ptr, items[0].via.str.size), "text");
+    EXPECT_EQ(std::string(items[1].via.bin.ptr, items[1].via.bin.size), "\x01\x02");
+    EXPECT_EQ(items[2].type, msgpack::type::EXT);
+    EXPECT_EQ(items[2].via.ext.type(), 7);
+    EXPECT_EQ(items[2].via.ext.size, 1u);
+    EXPECT_EQ(items[2].via.ext.data()[0], 0x2a);
+    EXPECT_EQ(items[3].via.array.ptr[0].via.i64, -3);
+    EXPECT_EQ(items[3].via.array.ptr[1].via.f64, 1.5);
+}
+
 }  // namespace
 }  // namespace veskari

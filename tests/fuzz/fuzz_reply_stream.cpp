@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 const msgpack::object& error = message->via.array.ptr[2];
                 if (error.type != msgpack::type::NIL) {
-                    auto copy = std::make_shared<msgpack::object_handle>(msgpack::clone(error));
+                    auto copy = std::make_shared<msgpack::object_handle>(reply_stream::copy_object(error));
                     reply_stream::release_message(in);
                     rpc_error thrown(std::to_string(id), std::move(copy));
                     (void)thrown.get_error().type;

@@ -152,11 +152,12 @@ def test_two_replies_in_one_segment(sim):
     (Error("no"), "rpc::rpc_error during call"),
     (Error({"nested": [1, 2, {"deep": None}]}), "rpc::rpc_error during call"),
     (Error("e" * (4 * MiB)), "rpc::rpc_error during call"),
+    (Error(["", Bin(b""), {"": []}]), "rpc::rpc_error during call"),
     ({"a": 1}, "bad cast"),
     ([None], "bad cast"),
     ("text", "bad cast"),
     (RawResult(b"\xd4\x01\x00"), "bad cast"),  # an ext value
-], ids=["error-text", "error-nested", "error-of-4-MiB", "map", "list-with-nil", "text", "ext"])
+], ids=["error-text", "error-nested", "error-of-4-MiB", "error-of-empty-strings", "map", "list-with-nil", "text", "ext"])
 def test_error_and_wrong_kind_replies_leave_the_connection_usable(sim, reply, message):
     sim.reply_sequence("get_available_worlds", [reply])
     client = veskari.Client(sim.host, sim.port)
