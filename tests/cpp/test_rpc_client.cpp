@@ -287,6 +287,7 @@ struct GoneCase {
     const char* label;
     Action (*how)();
 };
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.label; }
 
 class ServerGoesAway : public RpcClientTest, public ::testing::WithParamInterface<GoneCase> {};
 
@@ -419,6 +420,7 @@ struct TeardownCase {
     const char* label;
     void (*exercise)(rpc::RPCClient&, FakeSimulator&);
 };
+void PrintTo(const TeardownCase& c, std::ostream* os) { *os << c.label; }
 
 enum class Target { simulator, blackhole, nobody };
 

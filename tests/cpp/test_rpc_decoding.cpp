@@ -33,6 +33,10 @@ struct Row {
     std::optional<T> expected;
 };
 
+// Test logs name a row by its label instead of dumping its bytes.
+template <typename T>
+void PrintTo(const Row<T>& row, std::ostream* os) { *os << row.label; }
+
 template <typename T>
 std::string row_name(const ::testing::TestParamInfo<Row<T>>& info) { return info.param.label; }
 

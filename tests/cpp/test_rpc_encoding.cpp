@@ -39,6 +39,7 @@ struct IntCase {
     std::int32_t value;
     std::string expected;
 };
+void PrintTo(const IntCase& c, std::ostream* os) { *os << c.value; }
 
 class IntEncoding : public ::testing::TestWithParam<IntCase> {};
 
@@ -65,6 +66,7 @@ struct TextCase {
     std::size_t length;
     std::string header;
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.length << " bytes"; }
 
 class TextEncoding : public ::testing::TestWithParam<TextCase> {};
 
