@@ -15,8 +15,10 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 if ((SLOW)); then
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j4 --no-tests=error
-  VESKARI_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest tests/python -q -n 4 --run-slow
+  VESKARI_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest tests/python -q -n 2
+  # The slow cases mostly sleep through time-outs, so many run side by side.
+  VESKARI_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest tests/python -q -n 12 --run-slow -m slow
 else
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 -LE slow --no-tests=error
-  VESKARI_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest tests/python -q
+  VESKARI_BUILD_DIR="$BUILD_DIR" "$PYTHON" -m pytest tests/python -q -n 2
 fi

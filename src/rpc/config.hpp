@@ -20,13 +20,15 @@ inline constexpr std::size_t kReceiveChunk = 64 * 1024;
 // Initial capacity of the reusable request buffer; it grows for long arguments.
 inline constexpr std::size_t kRequestBufferReserve = 256;
 
-// Deepest nesting accepted in a reply. Real replies nest two levels; the bound
-// keeps a hostile reply from exhausting memory or the stack.
-inline constexpr std::size_t kMaxNestingDepth = 256;
+// Deepest nesting accepted in a reply. Real replies nest two levels (three
+// with the response frame); error objects may nest a little deeper.
+inline constexpr std::size_t kMaxNestingDepth = 32;
 
 // Most elements (or map pairs) accepted in one reply array or map. The parser
-// allocates room for every announced element up front, so this bounds what a
-// bogus header can make it take; real replies hold a few dozen.
-inline constexpr std::size_t kMaxReplyElements = std::size_t{1} << 22;
+// reserves room for every announced element before it arrives, so together
+// with the nesting bound this caps what a few bogus header bytes can make it
+// reserve (32 levels x 1 Mi elements x 24 bytes, address space only, since
+// nothing is written until elements arrive); real replies hold a few dozen.
+inline constexpr std::size_t kMaxReplyElements = std::size_t{1} << 20;
 
 }  // namespace veskari::rpc::config
