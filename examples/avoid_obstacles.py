@@ -21,8 +21,8 @@ import sys
 
 import numpy
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
+from example_support import image_bytes, import_veskari
+
 
 # world -> (mission, procedural locations with their radius)
 SCENARIOS = {
@@ -39,27 +39,6 @@ MAX_SPEED = 4.0             # m/s
 SENSE_RANGE = 12.0          # m, depth used for avoidance
 MEMORY_SECONDS = 4.0
 HEADINGS = numpy.radians(numpy.arange(-180, 180, 5)).astype(numpy.float64)
-
-
-def import_veskari(module_dir):
-    candidates = [module_dir] if module_dir else [
-        os.path.join(REPO, os.environ.get("VESKARI_BUILD_DIR", "build"), "python"),
-        os.path.join(REPO, "build", "python")]
-    for d in candidates:
-        if d and glob.glob(os.path.join(d, "veskari*.so")):
-            sys.path.insert(0, os.path.abspath(d))
-            break
-    import veskari
-    return veskari
-
-
-def image_bytes(image):
-    """The picture's bytes as a numpy uint8 array, in place where the module
-    offers the buffer protocol, else through the `data` list."""
-    try:
-        return numpy.frombuffer(image, dtype=numpy.uint8)
-    except TypeError:
-        return numpy.array(image.data, dtype=numpy.uint8)
 
 
 def depth_image(image):

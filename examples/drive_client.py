@@ -11,35 +11,13 @@ lockstep mode it moves when a benchmark run polls the mission state, which
 this script does not do, so here the vehicle stays where it starts.
 """
 import argparse
-import glob
 import math
-import os
 import sys
 import time
 
 import numpy
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-
-
-def import_veskari(module_dir):
-    candidates = [module_dir] if module_dir else [
-        os.path.join(REPO, os.environ.get("VESKARI_BUILD_DIR", "build"), "python"),
-        os.path.join(REPO, "build", "python")]
-    for d in candidates:
-        if d and glob.glob(os.path.join(d, "veskari*.so")):
-            sys.path.insert(0, os.path.abspath(d))
-            break
-    import veskari
-    return veskari
-
-
-def image_bytes(image):
-    try:
-        return numpy.frombuffer(image, dtype=numpy.uint8)
-    except TypeError:  # a module without the buffer protocol
-        return numpy.array(image.data, dtype=numpy.uint8)
+from example_support import image_bytes, import_veskari
 
 
 def vec(v):

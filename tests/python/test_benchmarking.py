@@ -11,39 +11,11 @@ import time
 import pytest
 
 import veskari
+from builders import description, entry
 from fakesim import Error
 
 NAME = re.compile(r"^Veskari_\d\d-\d\d-\d{4}_\d\d-\d\d-\d\d(_\d+)?\.json$")
 ENDED = "## Benchmark Ended\n"
-
-
-@pytest.fixture(autouse=True)
-def release_before_the_simulator_stops(request):
-    """Interfaces caught in reference cycles (an exception's traceback holds
-    the frame that holds the interface) are collected while the simulator
-    still answers: a Client's final cancel_task to a stopped simulator would
-    wait out the 10 s call time-out."""
-    if "sim" in request.fixturenames:
-        request.getfixturevalue("sim")
-    yield
-    gc.collect()
-
-
-def entry(location="L", radius=12.5, seed=7):
-    item = veskari.ProceduralGenerationDescription()
-    item.procedural_location = location
-    item.radius = radius
-    item.seed = seed
-    return item
-
-
-def description(world="W", mission="M", entries=(), trials=1):
-    item = veskari.BenchmarkingDescription()
-    item.world_name = world
-    item.mission_name = mission
-    item.procedural_descriptions = list(entries)
-    item.trials = trials
-    return item
 
 
 class Recorder(veskari.BenchmarkingInterface):
