@@ -131,16 +131,16 @@ void Dispatcher::call(const std::string& name, const msgpack::object& params, Ou
     msgpack::packer<OutBuffer> pk(out);
     auto it = catalogue().find(name);
     if (it == catalogue().end()) throw SimError("unknown procedure '" + name + "'");
-    const auto& spec = it->second.args;
-    if (params.via.array.size != spec.size())
-        throw SimError("'" + name + "' takes " + std::to_string(spec.size()) + " argument(s), got " +
+    const auto& kinds = it->second.args;
+    if (params.via.array.size != kinds.size())
+        throw SimError("'" + name + "' takes " + std::to_string(kinds.size()) + " argument(s), got " +
                        std::to_string(params.via.array.size));
     const msgpack::object* a = params.via.array.ptr;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        bool ok = spec[i] == Arg::Text ? is_text(a[i]) : spec[i] == Arg::Number ? is_number(a[i]) : is_int32(a[i]);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        bool ok = kinds[i] == Arg::Text ? is_text(a[i]) : kinds[i] == Arg::Number ? is_number(a[i]) : is_int32(a[i]);
         if (!ok)
             throw SimError("argument " + std::to_string(i + 1) + " of '" + name + "' must be " +
-                           arg_kind_name(spec[i]));
+                           arg_kind_name(kinds[i]));
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
