@@ -26,14 +26,7 @@ struct Vector3Value {
 
 // Records and handles are bound as pointers so that None reaches native code,
 // where it is refused with an empty RuntimeError instead of pybind11's TypeError.
-template <typename T>
-const T& require_argument(const T* argument) {
-    if (argument == nullptr) {
-        throw std::runtime_error("");
-    }
-    return *argument;
-}
-
+// T may be const-qualified, so this serves const and mutable arguments alike.
 template <typename T>
 T& require_argument(T* argument) {
     if (argument == nullptr) {
