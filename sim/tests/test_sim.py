@@ -2,7 +2,6 @@
 socket with msgpack: no veskari module needed."""
 import math
 import os
-import socket
 import struct
 import subprocess
 import time
@@ -10,128 +9,12 @@ import time
 import msgpack
 import pytest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD_DIR = os.path.abspath(os.path.join(REPO, os.environ.get("VESKARI_BUILD_DIR", "build")))
-SIM_BINARY = os.path.join(BUILD_DIR, "sim", "veskari-sim")
+from simclient import (COMPLETED, FAILED, REPO, RUNNING, SIM_BINARY, SimProcess, depth_image,
+                       metrics)
 
 pytestmark = pytest.mark.skipif(
     not os.access(SIM_BINARY, os.X_OK),
     reason="veskari-sim is not built at %s (set VESKARI_BUILD_DIR)" % SIM_BINARY)
-
-RUNNING, FAILED, COMPLETED = 2, 4, 5
-
-
-class SimProcess:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([SIM_BINARY, "--port", "0", *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("veskari-sim listening on "), (line, self.proc.stderr.read())
-        self.port = int(line.rsplit(":", 1)[1])
-
-    def client(self):
-        return RpcClient(self.port)
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        """Stops the server; it must shut down cleanly on SIGTERM (under the
-        sanitizers that also means no error or leak report)."""
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        errors = self.proc.stderr.read()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        assert self.proc.returncode == 0, errors
-
-
-class RemoteError(Exception):
-    pass
-
-
-class RpcClient:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.unpacker = msgpack.Unpacker(raw=False)
-        self.next_id = 0
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, payload):
-        self.sock.sendall(payload)
-
-    def receive(self):
-        while True:
-            for message in self.unpacker:
-                return message
-            data = self.sock.recv(1 << 16)
-            if not data:
-                raise ConnectionError("closed by the simulator")
-            self.unpacker.feed(data)
-
-    def request(self, name, *args, msgid=None):
-        self.next_id += 1
-        msgid = self.next_id if msgid is None else msgid
-        self.send(msgpack.packb([0, msgid, name, list(args)], use_single_float=True))
-        reply = self.receive()
-        assert reply[0] == 1 and reply[1] == msgid
-        return reply
-
-    def call(self, name, *args):
-        reply = self.request(name, *args)
-        if reply[2] is not None:
-            raise RemoteError(reply[2])
-        return reply[3]
-
-    def state(self):
-        s = self.call("get_drone_state")
-        return {"position": s[0:3], "velocity": s[3:6], "orientation": s[9:12], "rate": s[12:15]}
-
-    def poll(self, n):
-        state = None
-        for _ in range(n):
-            state = self.call("get_mission_state")
-            if state in (FAILED, COMPLETED):
-                break
-        return state
-
-    def prepare(self, world, mission, procedural=()):
-        assert self.call("load_world", world) is True
-        for location, radius, seed in procedural:
-            self.call("set_procedural_location", location, radius, seed)
-        assert self.call("load_mission", mission) is True
-
-
-@pytest.fixture(scope="module")
-def server():
-    proc = SimProcess()
-    yield proc
-    proc.stop()
-
-
-@pytest.fixture
-def client(server):
-    c = server.client()
-    yield c
-    c.call("cancel_task")
-    c.close()
-
-
-def metrics(c):
-    import json
-    return json.loads(c.call("get_metric_results"))
-
-
-def depth_image(c, camera="front_depth"):
-    w, h, data = c.call("get_image", camera)
-    return w, h, data
 
 
 # Catalogue and replies ------------------------------------------------------
@@ -632,43 +515,3 @@ def test_random_requests_never_bring_the_server_down(server):
     client.call("cancel_task")
     assert server.client().call("get_available_worlds")
     assert server.alive()
-
-
-# The examples against the simulator --------------------------------------------
-
-MODULE_DIR = os.path.join(BUILD_DIR, "python")
-
-
-def module_built():
-    import glob
-    return bool(glob.glob(os.path.join(MODULE_DIR, "veskari*.so")))
-
-
-@pytest.mark.skipif(not module_built(), reason="the veskari module is not built in %s" % MODULE_DIR)
-def test_example_benchmark_completes_and_reports(tmp_path):
-    import glob
-    import json
-    import sys
-    proc = SimProcess()
-    try:
-        out = subprocess.run(
-            [sys.executable, os.path.join(REPO, "examples", "avoid_obstacles.py"),
-             "--port", str(proc.port), "--module-dir", MODULE_DIR, "--output", str(tmp_path),
-             "--trials", "1", "--worlds", "forest", "--seeds", "1"],
-            capture_output=True, text=True, timeout=300)
-        assert out.returncode == 0, out.stderr
-        assert "## Benchmark Ended" in out.stdout
-    finally:
-        proc.stop()
-    [results] = glob.glob(str(tmp_path / "Veskari_*.json"))
-    with open(results) as f:
-        [description] = json.load(f)["Benchmarks"]
-    assert [r["MissionStatus"] for r in description["Results"]] == ["Completed"]
-    assert description["Results"][0]["Metrics"]["collision_count"] == 0
-
-    chart = tmp_path / "chart.png"
-    out = subprocess.run([sys.executable, os.path.join(REPO, "tools", "report.py"), results,
-                          "--chart", str(chart)], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert "1 of 1 trials completed" in out.stdout
-    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -1,0 +1,51 @@
+"""The examples and the report end to end: the built module against the
+reference simulator."""
+import glob
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture
+def simulator(build_dir, module_dir):
+    binary = os.path.join(build_dir, "sim", "veskari-sim")
+    if not os.access(binary, os.X_OK):
+        pytest.skip("veskari-sim is not built at %s" % binary)
+    if not glob.glob(os.path.join(module_dir, "veskari*.so")):
+        pytest.skip("the veskari module is not built in %s" % module_dir)
+    proc = subprocess.Popen([binary, "--port", "0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("veskari-sim listening on "), (line, proc.stderr.read())
+        yield int(line.rsplit(":", 1)[1])
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=10)
+
+
+def test_example_benchmark_completes_and_reports(simulator, module_dir, tmp_path):
+    out = subprocess.run(
+        [sys.executable, os.path.join(REPO, "examples", "avoid_obstacles.py"),
+         "--port", str(simulator), "--module-dir", module_dir, "--output", str(tmp_path),
+         "--trials", "1", "--worlds", "forest", "--seeds", "1"],
+        capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert "## Benchmark Ended" in out.stdout
+    [results] = glob.glob(str(tmp_path / "Veskari_*.json"))
+    with open(results) as f:
+        [description] = json.load(f)["Benchmarks"]
+    assert [r["MissionStatus"] for r in description["Results"]] == ["Completed"]
+    assert description["Results"][0]["Metrics"]["collision_count"] == 0
+
+    chart = tmp_path / "chart.png"
+    out = subprocess.run([sys.executable, os.path.join(REPO, "tools", "report.py"), results,
+                          "--chart", str(chart)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "1 of 1 trials completed" in out.stdout
+    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
