@@ -33,7 +33,9 @@ import numpy
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(REPO, "tools"))
 
+import build_tree  # noqa: E402
 from pyclient import PurePythonClient  # noqa: E402
 
 now = time.perf_counter_ns
@@ -337,7 +339,7 @@ def print_table(rows):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", default=os.environ.get("VESKARI_BUILD_DIR", os.path.join(REPO, "build")))
+    parser.add_argument("--build-dir", default=build_tree.build_dir())
     parser.add_argument("--rounds", type=int, default=60, help="rounds per remote-call comparison")
     parser.add_argument("--calls", type=int, default=200, help="calls per contender per round")
     parser.add_argument("--image-rounds", type=int, default=30)

@@ -26,9 +26,40 @@ if(VESKARI_BUILD_MODULE)
   endif()
   set(PYBIND11_FINDPYTHON ON)
   find_package(Python REQUIRED COMPONENTS Interpreter Development.Module)
-  find_package(pybind11 2.10 REQUIRED CONFIG)
+  # CI builds and tests with Debian's pybind11 (2.10). The bindings keep to
+  # its public API, which holds through the 2.x releases; 3.0 changed the
+  # internals and the holder rules, and is not tested here.
+  find_package(pybind11 2.10...<3 REQUIRED CONFIG)
+
+  # Where cmake --install puts the module, its stub and any Python code that
+  # goes with them: the platform site directory of the interpreter the module
+  # is built for, so that interpreter imports it with no path set up. That
+  # directory is absolute and so ignores the install prefix (DESTDIR still
+  # applies); a relative VESKARI_PYTHON_INSTALL_DIR is taken under the prefix.
+  set(VESKARI_PYTHON_INSTALL_DIR "" CACHE STRING
+      "Where cmake --install puts the module and veskari.pyi (empty: the interpreter's site directory; relative: under the install prefix)")
+  if(VESKARI_PYTHON_INSTALL_DIR)
+    set(VESKARI_PYTHON_DESTINATION "${VESKARI_PYTHON_INSTALL_DIR}")
+  else()
+    set(VESKARI_PYTHON_DESTINATION "${Python_SITEARCH}")
+  endif()
 endif()
 
 if(VESKARI_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+
+# What this tree was built against, for CI's log and for bug reports.
+file(STRINGS ${VESKARI_MSGPACK_INCLUDE_DIR}/msgpack/version_master.hpp _veskari_msgpack_version
+     REGEX "define MSGPACK_VERSION_(MAJOR|MINOR|REVISION)")
+string(REGEX REPLACE "[^0-9;]" "" _veskari_msgpack_version "${_veskari_msgpack_version}")
+string(REPLACE ";" "." _veskari_msgpack_version "${_veskari_msgpack_version}")
+set(_veskari_versions "${CMAKE_CXX_COMPILER_ID}: ${CMAKE_CXX_COMPILER_VERSION}\n")
+string(APPEND _veskari_versions "CMake: ${CMAKE_VERSION}\n")
+foreach(package Python pybind11 Eigen3 nlohmann_json GTest)
+  if(${package}_VERSION)
+    string(APPEND _veskari_versions "${package}: ${${package}_VERSION}\n")
+  endif()
+endforeach()
+string(APPEND _veskari_versions "msgpack-c: ${_veskari_msgpack_version}\n")
+file(WRITE ${PROJECT_BINARY_DIR}/dependency-versions.txt "${_veskari_versions}")

@@ -11,7 +11,8 @@ way, and slows down when the way ahead is short or it still has to turn.
     examples/avoid_obstacles.py --port 41451 --worlds forest,urban_block --trials 3
 
 Needs a running veskari-sim (see sim/README.md) and the built module: pass
---module-dir, or have VESKARI_BUILD_DIR or ./build hold python/veskari*.so.
+--module-dir, or have the build tree (VESKARI_BUILD_DIR, default build/ of the
+repository) hold python/veskari*.so.
 """
 import argparse
 import glob

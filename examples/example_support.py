@@ -7,18 +7,17 @@ import sys
 import numpy
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import build_tree  # noqa: E402
 
 
 def import_veskari(module_dir):
-    """Imports veskari from module_dir, else from the build tree, else from
-    wherever the interpreter finds an installed copy."""
-    candidates = [module_dir] if module_dir else [
-        os.path.join(REPO, os.environ.get("VESKARI_BUILD_DIR", "build"), "python"),
-        os.path.join(REPO, "build", "python")]
-    for d in candidates:
-        if d and glob.glob(os.path.join(d, "veskari*.so")):
-            sys.path.insert(0, os.path.abspath(d))
-            break
+    """Imports veskari from module_dir, else from the build tree
+    (tools/build_tree.py), else from wherever the interpreter finds an
+    installed copy."""
+    d = module_dir or build_tree.module_dir()
+    if glob.glob(os.path.join(d, "veskari*.so")):
+        sys.path.insert(0, os.path.abspath(d))
     import veskari
     return veskari
 

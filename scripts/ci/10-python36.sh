@@ -15,12 +15,12 @@ fi
 OTHERS=(/usr/bin/python3)
 PY37=$(ls -d "$PYENV_ROOT"/versions/3.7.*/bin/python3.7 2>/dev/null | sort -V | tail -n 1 || true)
 [[ -n "$PY37" ]] && OTHERS+=("$PY37")
-BUILD_DIR=${VESKARI_PY36_BUILD_DIR:-build-py36}
+BUILD_DIR=build-py36
 
 echo "building the module for $("$PY36" -c 'import sys; print(sys.version.split()[0])') ($PY36)"
-cmake -S . -B "$BUILD_DIR" -DPython_EXECUTABLE="$PY36" -DVESKARI_BUILD_TESTS=OFF \
-  -DVESKARI_BUILD_SIM=OFF -DVESKARI_BUILD_BENCH=OFF -DVESKARI_BUILD_FUZZ=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target veskari
+# The preset names the usual pyenv path; the interpreter found above wins.
+cmake --preset py36 -DPython_EXECUTABLE="$PY36" >/dev/null
+cmake --build --preset py36 -j"$(nproc)"
 MODULE=$(ls "$BUILD_DIR"/python/veskari*.so)
 echo "built $MODULE"
 

@@ -3,20 +3,17 @@
 # UndefinedBehaviorSanitizer, then the native tests (where the RPC layer's
 # threads live) under ThreadSanitizer. Slow cases (10 s time-outs) are left to
 # the plain run. Any sanitizer report fails the stage.
-#   ASAN_BUILD_DIR / TSAN_BUILD_DIR override the build directories.
+# Builds with the presets "asan" (build-asan/) and "tsan" (build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 PYTHON=${PYTHON:-/usr/bin/python3}
 JOBS=${JOBS:-$(nproc)}
-ASAN_DIR=${ASAN_BUILD_DIR:-build-asan}
-TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
-COMMON=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKARI_BUILD_SIM=OFF -DVESKARI_BUILD_BENCH=OFF
-        -DVESKARI_BUILD_FUZZ=OFF)
+ASAN_DIR=build-asan
+TSAN_DIR=build-tsan
 
 echo "--- AddressSanitizer + UndefinedBehaviorSanitizer: build"
-cmake -S . -B "$ASAN_DIR" "${COMMON[@]}" -DVESKARI_SANITIZE="address;undefined" \
-      -DPython_EXECUTABLE="$PYTHON" >/dev/null
-cmake --build "$ASAN_DIR" -j"$JOBS" --target veskari_cpp_tests veskari
+cmake --preset asan -DPython_EXECUTABLE="$PYTHON" >/dev/null
+cmake --build --preset asan -j"$JOBS" --target veskari_cpp_tests veskari
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 echo "--- ASan+UBSan: native tests"
@@ -46,8 +43,8 @@ fi
 ((status == 0)) || { echo "ASan/UBSan: Python suite failed"; exit "$status"; }
 
 echo "--- ThreadSanitizer: build"
-cmake -S . -B "$TSAN_DIR" "${COMMON[@]}" -DVESKARI_SANITIZE=thread -DVESKARI_BUILD_MODULE=OFF >/dev/null
-cmake --build "$TSAN_DIR" -j"$JOBS" --target veskari_cpp_tests
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$JOBS" --target veskari_cpp_tests
 
 echo "--- TSan: native tests"
 # Every fast case runs: the RPC cases are the ones with threads, and the rest

@@ -2,24 +2,22 @@
 # CI stage: builds the libFuzzer targets of tests/fuzz with clang (ASan and
 # UBSan included) and runs each for a bounded time, starting from the
 # committed seeds. A crash, a sanitizer report, a leak or a slow input fails
-# the stage; the input is left under $FUZZ_BUILD_DIR/artifacts to become a
+# the stage; the input is left under build-fuzz/artifacts/ to become a
 # regression test.
 #   FUZZ_SECONDS   seconds per target (default 30)
-#   FUZZ_BUILD_DIR build directory (default build-fuzz)
+# Builds with the preset "fuzz" (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+BUILD=build-fuzz
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
 JOBS=${JOBS:-$(nproc)}
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-      -DVESKARI_BUILD_FUZZ=ON -DVESKARI_BUILD_MODULE=OFF -DVESKARI_BUILD_TESTS=OFF \
-      -DVESKARI_BUILD_SIM=OFF -DVESKARI_BUILD_BENCH=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 targets=()
 for source in tests/fuzz/fuzz_*.cpp; do
   targets+=("$(basename "$source" .cpp)")
 done
-cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
+cmake --build --preset fuzz -j"$JOBS" --target "${targets[@]}"
 
 mkdir -p "$BUILD/artifacts"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -5,7 +5,8 @@
 #  2. cmake --install of the CMake tree that pip's build configured for the
 #     venv's interpreter: module and stub land in the venv's site directory.
 #  3. cmake --install of the suite's build (if configured) into a DESTDIR:
-#     module and stub land together, and that tree imports.
+#     module and stub land together, and that tree imports; veskari-sim lands
+#     in bin/ and serves the worlds installed with it, not the source tree's.
 # pip's CMake tree lives in build-pip/ and is kept, so reruns only rebuild
 # what changed.
 set -euo pipefail
@@ -65,5 +66,27 @@ if [[ -f $SUITE_BUILD/CMakeCache.txt ]]; then
   staged=$(dirname "${modules[0]}")
   check_pair "$staged"
   (cd "$work" && PYTHONPATH=$staged "$suite_python" -c 'import veskari') || fail "staged module does not import"
+
+  if [[ -x $SUITE_BUILD/sim/veskari-sim ]]; then
+    echo "--- cmake --install of veskari-sim into a DESTDIR"
+    DESTDIR=$work/sim-stage cmake --install "$SUITE_BUILD" --component sim >/dev/null
+    sims=("$work"/sim-stage/**/bin/veskari-sim)
+    ((${#sims[@]} == 1)) || fail "expected one bin/veskari-sim under the DESTDIR, found ${#sims[@]}"
+    # The simulator names its worlds by its own resolved path.
+    worlds=$(cd "$(dirname "${sims[0]}")/../share/veskari/worlds" && pwd -P) || fail "no share/veskari/worlds beside bin/"
+    compgen -G "$worlds/*.json" >/dev/null || fail "no worlds installed in $worlds"
+    # Started from elsewhere, it says where its worlds come from, then serves.
+    (cd "$work" && exec "${sims[0]}" --port 0 >"$work/sim.out" 2>"$work/sim.err") &
+    sim_pid=$!
+    for _ in $(seq 100); do
+      grep -q "listening on" "$work/sim.out" 2>/dev/null && break
+      kill -0 "$sim_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    grep -qF " worlds from $worlds," "$work/sim.err" ||
+      fail "installed veskari-sim did not serve $worlds: $(cat "$work/sim.err")"
+  fi
 fi
 echo "50-install: ok"

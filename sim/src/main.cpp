@@ -33,12 +33,17 @@ const char* kUsage =
     std::exit(2);
 }
 
+// The installed worlds, relative to this executable so that a moved or staged
+// install finds its own; the source tree's only for the binary that runs
+// from the build tree.
 std::string default_worlds_dir() {
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (const char* d : {VESKARI_SIM_WORLDS_DIR, VESKARI_SIM_INSTALLED_WORLDS_DIR})
-        if (fs::is_directory(d, ec)) return d;
-    return VESKARI_SIM_WORLDS_DIR;
+    const fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    const fs::path installed = (exe_dir / VESKARI_SIM_INSTALLED_WORLDS_DIR).lexically_normal();
+    if (fs::is_directory(installed, ec)) return installed.string();
+    if (fs::equivalent(exe_dir, VESKARI_SIM_BUILD_DIR, ec)) return VESKARI_SIM_WORLDS_DIR;
+    return installed.string();
 }
 
 }  // namespace

@@ -4,12 +4,15 @@ import json
 import os
 import socket
 import subprocess
+import sys
 
 import msgpack
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD_DIR = os.path.abspath(os.path.join(REPO, os.environ.get("VESKARI_BUILD_DIR", "build")))
-SIM_BINARY = os.path.join(BUILD_DIR, "sim", "veskari-sim")
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import build_tree  # noqa: E402
+
+SIM_BINARY = build_tree.sim_binary()
 
 RUNNING, FAILED, COMPLETED = 2, 4, 5
 

@@ -6,13 +6,15 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-BUILD_DIR = os.path.abspath(os.environ.get("VESKARI_BUILD_DIR", os.path.join(REPO, "build")))
-MODULE_DIR = os.path.join(BUILD_DIR, "python")
-
+sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.path.insert(0, HERE)
-sys.path.insert(0, MODULE_DIR)
 
+import build_tree  # noqa: E402
 from fakesim import FakeSimulator  # noqa: E402
+
+BUILD_DIR = build_tree.build_dir()
+MODULE_DIR = build_tree.module_dir()
+sys.path.insert(0, MODULE_DIR)
 
 
 def pytest_addoption(parser):

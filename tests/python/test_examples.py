@@ -8,15 +8,17 @@ import sys
 
 import pytest
 
+import build_tree
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 @pytest.fixture
-def simulator(build_dir, module_dir):
-    binary = os.path.join(build_dir, "sim", "veskari-sim")
+def simulator(module_dir):
+    binary = build_tree.sim_binary()
     if not os.access(binary, os.X_OK):
         pytest.skip("veskari-sim is not built at %s" % binary)
-    if not glob.glob(os.path.join(module_dir, "veskari*.so")):
+    if not build_tree.module_built():
         pytest.skip("the veskari module is not built in %s" % module_dir)
     proc = subprocess.Popen([binary, "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)

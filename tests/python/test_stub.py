@@ -258,3 +258,10 @@ def test_buffer_protocol_declared_only_where_supported(name):
     else:
         with pytest.raises(TypeError):
             memoryview(instance)
+
+
+def test_the_build_tree_has_the_stub_beside_the_module():
+    # An IDE pointed at the build tree gets the types of the module it imports.
+    module_dir = os.path.dirname(veskari.__file__)
+    with open(os.path.join(module_dir, "veskari.pyi")) as beside, open(STUB_PATH) as source:
+        assert beside.read() == source.read()

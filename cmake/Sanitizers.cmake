@@ -1,5 +1,0 @@
-if(VESKARI_SANITIZE)
-  string(REPLACE ";" "," _veskari_san "${VESKARI_SANITIZE}")
-  add_compile_options(-fsanitize=${_veskari_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${_veskari_san})
-endif()

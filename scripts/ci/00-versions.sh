@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# CI stage: what the suite just ran against. Only these versions are tested:
+# Debian's packages, pybind11 among them (find_package in
+# cmake/Dependencies.cmake accepts the 2.x releases from 2.10 on).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD_DIR=${VESKARI_BUILD_DIR:-build}
+versions=$BUILD_DIR/dependency-versions.txt
+[[ -f $versions ]] || { echo "no $versions: configure with cmake --preset default first" >&2; exit 1; }
+echo "tested with (from $versions):"
+sed 's/^/  /' "$versions"
+grep -q '^pybind11: ' "$versions" || { echo "no pybind11 version in $versions" >&2; exit 1; }
