@@ -22,7 +22,7 @@ PYTHON=/usr/bin/python3
 bash scripts/install-deps.sh
 
 echo "== building in $BUILD_DIR"
-cmake -S . -B "$BUILD_DIR" -DPython_EXECUTABLE="$PYTHON" -DVESKARI_BUILD_MODULE=ON \
+cmake --preset default -B "$BUILD_DIR" -DPython_EXECUTABLE="$PYTHON" -DVESKARI_BUILD_MODULE=ON \
   -DVESKARI_BUILD_SIM=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target veskari veskari-sim
 
