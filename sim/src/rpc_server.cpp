@@ -1,19 +1,27 @@
+// MessagePack-RPC server of the reference simulator: the table of the twenty
+// procedures (argument kinds and handler of each), the dispatcher that checks
+// a request against it and answers, and the per-connection sessions that read
+// requests and write replies on the one I/O thread.
 #include "rpc_server.hpp"
 
+#include <array>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
-#include <functional>
-#include <iostream>
-#include <limits>
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 namespace vsim {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;    // one undecoded request
-constexpr std::size_t kMaxBacklog = 64 * 1024 * 1024;    // replies the client has not read
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;  // one undecoded request
+// A connection is served at most this many requests in a row before every
+// other connection gets its turn.
+constexpr int kRequestsPerTurn = 8;
+// Replies a client has not read yet: past this, its connection is served no
+// further request (and so read no further) until the client catches up.
+constexpr std::size_t kMaxUnsent = 4 * 1024 * 1024;
 
 // Argument kinds of the procedures.
 enum class Arg { Text, Number, Int32 };
@@ -55,35 +63,15 @@ bool is_int32(const msgpack::object& o) {
     return false;
 }
 
-struct Procedure {
-    std::vector<Arg> args;
+// Where a procedure's handler writes: the packer and its buffer, plus a
+// scratch buffer for pictures that lives as long as the dispatcher.
+struct Reply {
+    msgpack::packer<OutBuffer>& pk;
+    OutBuffer& out;
+    std::vector<unsigned char>& image;
 };
 
-const std::unordered_map<std::string, Procedure>& catalogue() {
-    static const std::unordered_map<std::string, Procedure> table = {
-        {"get_available_worlds", {{}}},
-        {"get_current_world", {{}}},
-        {"load_world", {{Arg::Text}}},
-        {"get_procedural_locations", {{}}},
-        {"set_procedural_location", {{Arg::Text, Arg::Number, Arg::Int32}}},
-        {"get_available_missions", {{}}},
-        {"load_mission", {{Arg::Text}}},
-        {"get_mission_info", {{}}},
-        {"start_mission", {{}}},
-        {"get_mission_state", {{}}},
-        {"get_metric_results", {{}}},
-        {"cancel_task", {{}}},
-        {"get_camera_names", {{}}},
-        {"get_image", {{Arg::Text}}},
-        {"get_drone_state", {{}}},
-        {"set_reference_thrust", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}}},
-        {"set_reference_rate", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}}},
-        {"set_reference_attitude", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}}},
-        {"set_reference_velocity", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}}},
-        {"set_reference_position", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}}},
-    };
-    return table;
-}
+using Handler = void (*)(Simulation&, const msgpack::object* args, Reply&);
 
 void pack_names(msgpack::packer<OutBuffer>& pk, const std::vector<std::string>& names) {
     pk.pack_array(static_cast<std::uint32_t>(names.size()));
@@ -117,6 +105,89 @@ std::array<double, 4> four(const msgpack::object* a) {
     return {{as_number(a[0]), as_number(a[1]), as_number(a[2]), as_number(a[3])}};
 }
 
+std::int32_t as_int32(const msgpack::object& o) {
+    return static_cast<std::int32_t>(o.type == msgpack::type::POSITIVE_INTEGER ? static_cast<std::int64_t>(o.via.u64)
+                                                                               : o.via.i64);
+}
+
+template <Mode M>
+void set_point(Simulation& sim, const msgpack::object* a, Reply& r) {
+    sim.set_setpoint(M, four(a));
+    r.pk.pack_nil();
+}
+
+struct Procedure {
+    std::vector<Arg> args;
+    Handler run;
+};
+
+// The one list of the procedures. Each handler finishes its work before it
+// packs, so a refusal (a thrown SimError) leaves no partial result behind.
+const std::unordered_map<std::string_view, Procedure>& catalogue() {
+    using A = const msgpack::object*;
+    static const std::unordered_map<std::string_view, Procedure> table = {
+        {"get_available_worlds", {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.world_names()); }}},
+        {"get_current_world", {{}, [](Simulation& sim, A, Reply& r) { r.pk.pack(sim.current_world()); }}},
+        {"load_world", {{Arg::Text}, [](Simulation& sim, A a, Reply& r) {
+             bool ok = sim.load_world(as_text(a[0]));
+             r.pk.pack(ok);
+         }}},
+        {"get_procedural_locations",
+         {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.procedural_locations()); }}},
+        {"set_procedural_location", {{Arg::Text, Arg::Number, Arg::Int32}, [](Simulation& sim, A a, Reply& r) {
+             sim.set_procedural_location(as_text(a[0]), as_number(a[1]), as_int32(a[2]));
+             r.pk.pack_nil();
+         }}},
+        {"get_available_missions", {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.mission_names()); }}},
+        {"load_mission", {{Arg::Text}, [](Simulation& sim, A a, Reply& r) {
+             bool ok = sim.load_mission(as_text(a[0]));
+             r.pk.pack(ok);
+         }}},
+        {"get_mission_info", {{}, [](Simulation& sim, A, Reply& r) {
+             auto info = sim.mission_info();
+             r.pk.pack_array(8);
+             for (int i = 0; i < 7; ++i) pack_f32(r.out, static_cast<float>(info[i]));
+             pack_f64(r.out, info[7]);
+         }}},
+        {"start_mission", {{}, [](Simulation& sim, A, Reply& r) {
+             sim.start_mission();
+             r.pk.pack_nil();
+         }}},
+        {"get_mission_state", {{}, [](Simulation& sim, A, Reply& r) { r.pk.pack(sim.poll_mission_state()); }}},
+        {"get_metric_results", {{}, [](Simulation& sim, A, Reply& r) { r.pk.pack(sim.metric_results()); }}},
+        {"cancel_task", {{}, [](Simulation& sim, A, Reply& r) {
+             sim.cancel();
+             r.pk.pack_nil();
+         }}},
+        {"get_camera_names", {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.camera_names()); }}},
+        {"get_image", {{Arg::Text}, [](Simulation& sim, A a, Reply& r) {
+             auto wh = sim.image(as_text(a[0]), r.image);
+             auto size = static_cast<std::uint32_t>(r.image.size());
+             r.pk.pack_array(3);
+             r.pk.pack(wh.first);
+             r.pk.pack(wh.second);
+             r.pk.pack_bin(size);
+             r.pk.pack_bin_body(reinterpret_cast<const char*>(r.image.data()), size);
+         }}},
+        {"get_drone_state", {{}, [](Simulation& sim, A, Reply& r) {
+             auto s = sim.drone_state();
+             r.pk.pack_array(18);
+             for (float v : s) pack_f32(r.out, v);
+         }}},
+        {"set_reference_thrust", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Throttle>}},
+        {"set_reference_rate", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Rate>}},
+        {"set_reference_attitude", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Attitude>}},
+        {"set_reference_velocity", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Velocity>}},
+        {"set_reference_position", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Position>}},
+    };
+    return table;
+}
+
+std::string_view text_view(const msgpack::object& o) {
+    if (o.type == msgpack::type::STR) return {o.via.str.ptr, o.via.str.size};
+    return {o.via.bin.ptr, o.via.bin.size};
+}
+
 }  // namespace
 
 void Dispatcher::catch_up_wall_clock() {
@@ -127,82 +198,24 @@ void Dispatcher::catch_up_wall_clock() {
     sim_.advance_wall(elapsed);
 }
 
-void Dispatcher::call(const std::string& name, const msgpack::object& params, OutBuffer& out) {
-    msgpack::packer<OutBuffer> pk(out);
+void Dispatcher::call(std::string_view name, const msgpack::object& params, OutBuffer& out) {
     auto it = catalogue().find(name);
-    if (it == catalogue().end()) throw SimError("unknown procedure '" + name + "'");
+    if (it == catalogue().end()) throw SimError("unknown procedure '" + std::string(name) + "'");
     const auto& kinds = it->second.args;
     if (params.via.array.size != kinds.size())
-        throw SimError("'" + name + "' takes " + std::to_string(kinds.size()) + " argument(s), got " +
+        throw SimError("'" + std::string(name) + "' takes " + std::to_string(kinds.size()) + " argument(s), got " +
                        std::to_string(params.via.array.size));
     const msgpack::object* a = params.via.array.ptr;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         bool ok = kinds[i] == Arg::Text ? is_text(a[i]) : kinds[i] == Arg::Number ? is_number(a[i]) : is_int32(a[i]);
         if (!ok)
-            throw SimError("argument " + std::to_string(i + 1) + " of '" + name + "' must be " +
+            throw SimError("argument " + std::to_string(i + 1) + " of '" + std::string(name) + "' must be " +
                            arg_kind_name(kinds[i]));
     }
-
     std::lock_guard<std::mutex> lock(mutex_);
-    // Every branch finishes its work before it packs, so a refusal leaves no
-    // partial result behind.
-    if (name == "get_available_worlds") {
-        pack_names(pk, sim_.world_names());
-    } else if (name == "get_current_world") {
-        pk.pack(sim_.current_world());
-    } else if (name == "load_world") {
-        bool ok = sim_.load_world(as_text(a[0]));
-        pk.pack(ok);
-    } else if (name == "get_procedural_locations") {
-        pack_names(pk, sim_.procedural_locations());
-    } else if (name == "set_procedural_location") {
-        sim_.set_procedural_location(as_text(a[0]), as_number(a[1]),
-                                     static_cast<std::int32_t>(a[2].type == msgpack::type::POSITIVE_INTEGER
-                                                                   ? static_cast<std::int64_t>(a[2].via.u64)
-                                                                   : a[2].via.i64));
-        pk.pack_nil();
-    } else if (name == "get_available_missions") {
-        pack_names(pk, sim_.mission_names());
-    } else if (name == "load_mission") {
-        bool ok = sim_.load_mission(as_text(a[0]));
-        pk.pack(ok);
-    } else if (name == "get_mission_info") {
-        auto info = sim_.mission_info();
-        pk.pack_array(8);
-        for (int i = 0; i < 7; ++i) pack_f32(out, static_cast<float>(info[i]));
-        pack_f64(out, info[7]);
-    } else if (name == "start_mission") {
-        sim_.start_mission();
-        pk.pack_nil();
-    } else if (name == "get_mission_state") {
-        pk.pack(sim_.poll_mission_state());
-    } else if (name == "get_metric_results") {
-        pk.pack(sim_.metric_results());
-    } else if (name == "cancel_task") {
-        sim_.cancel();
-        pk.pack_nil();
-    } else if (name == "get_camera_names") {
-        pack_names(pk, sim_.camera_names());
-    } else if (name == "get_image") {
-        auto wh = sim_.image(as_text(a[0]), image_);
-        pk.pack_array(3);
-        pk.pack(wh.first);
-        pk.pack(wh.second);
-        pk.pack_bin(static_cast<std::uint32_t>(image_.size()));
-        pk.pack_bin_body(reinterpret_cast<const char*>(image_.data()), static_cast<std::uint32_t>(image_.size()));
-    } else if (name == "get_drone_state") {
-        auto s = sim_.drone_state();
-        pk.pack_array(18);
-        for (float v : s) pack_f32(out, v);
-    } else {
-        Mode mode = name == "set_reference_thrust"     ? Mode::Throttle
-                    : name == "set_reference_rate"     ? Mode::Rate
-                    : name == "set_reference_attitude" ? Mode::Attitude
-                    : name == "set_reference_velocity" ? Mode::Velocity
-                                                       : Mode::Position;
-        sim_.set_setpoint(mode, four(a));
-        pk.pack_nil();
-    }
+    msgpack::packer<OutBuffer> pk(out);
+    Reply reply{pk, out, image_};
+    it->second.run(sim_, a, reply);
 }
 
 bool Dispatcher::handle(const msgpack::object& msg, OutBuffer& out) {
@@ -215,7 +228,7 @@ bool Dispatcher::handle(const msgpack::object& msg, OutBuffer& out) {
         if (!is_text(m[1]) || m[2].type != msgpack::type::ARRAY) return true;
         OutBuffer scratch;
         try {
-            call(as_text(m[1]), m[2], scratch);
+            call(text_view(m[1]), m[2], scratch);
         } catch (const std::exception&) {
         }
         return true;
@@ -237,7 +250,7 @@ bool Dispatcher::handle(const msgpack::object& msg, OutBuffer& out) {
     } else {
         try {
             pk.pack_nil();
-            call(as_text(m[2]), m[3], out);
+            call(text_view(m[2]), m[3], out);
             return true;
         } catch (const std::exception& e) {
             error = e.what();
@@ -273,24 +286,39 @@ private:
                                 [this, self](const asio::error_code& ec, std::size_t n) {
                                     if (ec) return close();
                                     unpacker_.buffer_consumed(n);
-                                    if (!drain()) return close();
-                                    flush();
-                                    read();
+                                    serve();
                                 });
     }
 
-    // Answers every complete message in the buffer; false means close.
-    bool drain() {
+    // Answers the complete requests in the buffer, a few at a time: after
+    // kRequestsPerTurn it queues itself behind every other connection's
+    // ready work, so a client that pipelines thousands of requests delays
+    // the others by a handful. It reads again only once the buffer holds no
+    // complete request, and stops altogether while kMaxUnsent of replies wait
+    // for the client to read them; the finished write resumes it.
+    void serve() {
+        if (!socket_.is_open()) return;
         try {
             msgpack::object_handle oh;
-            while (unpacker_.next(oh)) {
+            for (int served = 0; served < kRequestsPerTurn; ++served) {
+                if (pending_.data.size() >= kMaxUnsent) {
+                    paused_ = true;
+                    return flush();
+                }
+                if (!unpacker_.next(oh)) {
+                    if (unpacker_.nonparsed_size() > kMaxMessage) return close();
+                    flush();
+                    return read();
+                }
                 if (realtime_) dispatcher_.catch_up_wall_clock();
-                if (!dispatcher_.handle(oh.get(), pending_)) return false;
+                if (!dispatcher_.handle(oh.get(), pending_)) return close();
             }
         } catch (const std::exception&) {
-            return false;  // undecodable bytes: nothing sensible to answer
+            return close();  // undecodable bytes: nothing sensible to answer
         }
-        return unpacker_.nonparsed_size() <= kMaxMessage && pending_.data.size() <= kMaxBacklog;
+        flush();
+        auto self = shared_from_this();
+        asio::post(socket_.get_executor(), [this, self] { serve(); });
     }
 
     void flush() {
@@ -304,6 +332,10 @@ private:
             sending_.clear();
             if (ec) return close();
             flush();
+            if (paused_ && pending_.data.size() < kMaxUnsent) {
+                paused_ = false;
+                serve();
+            }
         });
     }
 
@@ -320,6 +352,7 @@ private:
     OutBuffer pending_;
     std::string sending_;
     bool writing_ = false;
+    bool paused_ = false;
 };
 
 RpcServer::RpcServer(asio::io_context& io, Dispatcher& dispatcher, const std::string& host,

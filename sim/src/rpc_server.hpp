@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vsim {
@@ -36,7 +37,7 @@ public:
     void catch_up_wall_clock();
 
 private:
-    void call(const std::string& name, const msgpack::object& params, OutBuffer& out);
+    void call(std::string_view name, const msgpack::object& params, OutBuffer& out);
 
     Simulation& sim_;
     std::mutex mutex_;  // the world is shared by every connection

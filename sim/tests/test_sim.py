@@ -4,6 +4,7 @@ import math
 import os
 import struct
 import subprocess
+import threading
 import time
 
 import msgpack
@@ -385,6 +386,62 @@ def test_pipelined_requests_from_two_clients_get_their_own_replies(server):
     assert [r[1] for r in replies_b] == list(range(1000, 1050))
     assert all(isinstance(r[3], str) for r in replies_a)
     assert all(isinstance(r[3], list) for r in replies_b)
+
+
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+@pytest.mark.parametrize("reads_replies,count", [(False, 100000), (True, 20000)],
+                         ids=["never-reads", "reads"])
+def test_a_pipelining_client_does_not_stall_the_others(server, reads_replies, count):
+    before = vm_rss_kib(server.proc.pid)
+    flood = server.client()
+    flood.sock.settimeout(30)
+    burst = b"".join(msgpack.packb([0, i, "get_image", ["front_rgb"]]) for i in range(count))
+    received = []
+
+    def send():
+        try:
+            flood.send(burst)
+        except OSError:
+            pass  # the server stopped reading and the time-out ran out: as it should
+
+    def read():
+        try:
+            while len(received) < count:
+                received.append(flood.receive()[1])
+        except OSError:
+            pass
+
+    workers = [threading.Thread(target=send)] + ([threading.Thread(target=read)] if reads_replies else [])
+    for w in workers:
+        w.start()
+    good = server.client()
+    worst = 0.0
+    for _ in range(40):
+        start = time.monotonic()
+        good.call("get_drone_state")
+        worst = max(worst, time.monotonic() - start)
+        time.sleep(0.005)
+    grown = vm_rss_kib(server.proc.pid) - before
+    # Served in turns: a call waits for a few pictures, not for the flood.
+    assert worst < 1.0
+    # Replies nobody reads are bounded: the server stops serving that client.
+    assert grown < 64 * 1024
+    if reads_replies:
+        workers[1].join(60)
+        assert received == list(range(count))
+    else:
+        assert flood.receive()[1] == 0
+    flood.close()
+    for w in workers:
+        w.join(60)
+    assert good.call("get_current_world") and server.alive()
 
 
 # Malformed requests ------------------------------------------------------------
