@@ -8,9 +8,11 @@ corridor as wide as the vehicle plus a margin is free. It flies that heading
 with a velocity set-point, facing where it goes so that the camera sees the
 way, and slows down when the way ahead is short or it still has to turn.
 
+    build/sim/veskari-sim --lockstep 0.02 &
     examples/avoid_obstacles.py --port 41451 --worlds forest,urban_block --trials 3
 
-Needs a running veskari-sim (see sim/README.md) and the built module: pass
+Needs a running veskari-sim in lockstep (see sim/README.md), so that the
+figures do not depend on how fast this machine is, and the built module: pass
 --module-dir, or have the build tree (VESKARI_BUILD_DIR, default build/ of the
 repository) hold python/veskari*.so.
 """

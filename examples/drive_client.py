@@ -3,12 +3,13 @@
 a world, procedural content and a mission, starts it, sends set-points, and
 reads the vehicle's state and a camera picture.
 
-    build/sim/veskari-sim --realtime &
+    build/sim/veskari-sim &
     examples/drive_client.py --world forest --mission cross_forest
 
-Simulated time only moves on its own with --realtime. In the default
-lockstep mode it moves when a benchmark run polls the mission state, which
-this script does not do, so here the vehicle stays where it starts.
+The simulator started by hand runs in real time, so the vehicle flies while
+this script sleeps. Started with --lockstep (as benchmarks start it), time
+moves only when someone polls the mission state, which this script does not
+do, so there the vehicle stays where it starts.
 """
 import argparse
 import math
@@ -91,7 +92,7 @@ def main(argv=None):
             now, vec(state.position), vec(state.velocity), vec(state.orientation)))
     if mission.get_mission_info().mission_time == t0:
         print("simulated time did not move: the simulator runs in lockstep. "
-              "Start it with --realtime to watch this script fly.")
+              "Start it without --lockstep to watch this script fly.")
     return 0
 
 

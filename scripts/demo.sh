@@ -39,7 +39,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== starting the simulator"
-"$BUILD_DIR/sim/veskari-sim" --port 0 >"$SIM_LOG" &
+"$BUILD_DIR/sim/veskari-sim" --port 0 --lockstep 0.02 >"$SIM_LOG" &
 SIM_PID=$!
 PORT=""
 for _ in $(seq 100); do

@@ -5,7 +5,9 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,19 +16,32 @@
 namespace {
 
 const char* kUsage =
-    "usage: veskari-sim [--host HOST] [--port PORT] [--lockstep DT | --realtime] [--worlds DIR]\n"
+    "usage: veskari-sim [--host HOST] [--port PORT] [--realtime | --lockstep DT] [--worlds DIR]\n"
+    "       veskari-sim --version | --help\n"
     "\n"
     "Headless quadrotor simulator serving MessagePack-RPC over TCP.\n"
     "\n"
     "  --host HOST     address to listen on (default 127.0.0.1)\n"
     "  --port PORT     port to listen on (default 41451; 0 picks a free one)\n"
-    "  --lockstep DT   advance DT seconds of simulated time at every\n"
-    "                  get_mission_state while a mission runs (default, DT=0.02)\n"
-    "  --realtime      advance simulated time with the wall clock instead\n"
+    "  --realtime      simulated time follows the wall clock (the default)\n"
+    "  --lockstep DT   simulated time moves only at get_mission_state, by DT\n"
+    "                  seconds each time: a whole number of 1 ms physics steps,\n"
+    "                  0.001 to 10 (benchmarks use this, e.g. --lockstep 0.02)\n"
     "  --worlds DIR    directory of world files (*.json)\n"
+    "  --version       print the version and exit\n"
     "  --help          show this text\n"
     "\n"
     "Once listening, prints one line 'veskari-sim listening on HOST:PORT'.\n";
+
+// Physics steps in DT seconds, or 0 when DT is not a whole number of them.
+long lockstep_steps(const std::string& text) {
+    char* end = nullptr;
+    double dt = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(dt >= vsim::Simulation::kPhysicsDt * 0.5 && dt <= 10.0 + 1e-9)) return 0;
+    double steps = std::round(dt / vsim::Simulation::kPhysicsDt);
+    if (steps < 1 || std::fabs(steps * vsim::Simulation::kPhysicsDt - dt) > 1e-9 * std::max(1.0, dt)) return 0;
+    return static_cast<long>(steps);
+}
 
 [[noreturn]] void fail(const std::string& msg) {
     std::cerr << "veskari-sim: " << msg << "\n" << kUsage;
@@ -51,8 +66,7 @@ std::string default_worlds_dir() {
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     long port = 41451;
-    double lockstep = 0.02;
-    bool realtime = false;
+    long lockstep = 0;  // physics steps per poll; 0: realtime
     std::string worlds_dir = default_worlds_dir();
 
     for (int i = 1; i < argc; ++i) {
@@ -64,6 +78,9 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             return 0;
+        } else if (a == "--version") {
+            std::cout << "veskari-sim " << VESKARI_SIM_VERSION << "\n";
+            return 0;
         } else if (a == "--host") {
             host = value();
         } else if (a == "--port") {
@@ -74,13 +91,12 @@ int main(int argc, char** argv) {
             if (v.empty() || *end || errno || port < 0 || port > 65535) fail("bad port '" + v + "'");
         } else if (a == "--lockstep") {
             std::string v = value();
-            char* end = nullptr;
-            lockstep = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !(lockstep >= 0.002 && lockstep <= 10.0))
-                fail("lockstep step must be a number of seconds from 0.002 to 10");
-            realtime = false;
+            lockstep = lockstep_steps(v);
+            if (lockstep == 0)
+                fail("bad lockstep step '" + v +
+                     "': it must be a whole number of 1 ms physics steps, from 0.001 to 10 seconds");
         } else if (a == "--realtime") {
-            realtime = true;
+            lockstep = 0;
         } else if (a == "--worlds") {
             worlds_dir = value();
         } else {
@@ -94,7 +110,8 @@ int main(int argc, char** argv) {
             std::cerr << "veskari-sim: no world files in " << worlds_dir << "\n";
             return 1;
         }
-        vsim::Simulation sim(std::move(worlds), realtime ? 0.0 : lockstep);
+        const bool realtime = lockstep == 0;
+        vsim::Simulation sim(std::move(worlds), lockstep);
         vsim::Dispatcher dispatcher(sim);
         asio::io_context io(1);
         vsim::RpcServer server(io, dispatcher, host, static_cast<unsigned short>(port), realtime);
@@ -104,7 +121,8 @@ int main(int argc, char** argv) {
 
         std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         std::cerr << "veskari-sim: " << sim.world_names().size() << " worlds from " << worlds_dir << ", "
-                  << (realtime ? std::string("realtime") : "lockstep " + std::to_string(sim.lockstep_dt()) + " s")
+                  << (realtime ? std::string("realtime")
+                               : "lockstep, " + std::to_string(lockstep) + " physics steps of 1 ms per poll")
                   << std::endl;
         std::cout << "veskari-sim listening on " << shown << ":" << server.port() << std::endl;
         io.run();

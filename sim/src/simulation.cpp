@@ -1,9 +1,12 @@
 #include "simulation.hpp"
 
+#include "log.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace vsim {
@@ -12,6 +15,14 @@ namespace {
 constexpr double kClearanceReach = 10.0;  // m; clearances beyond are not recorded
 constexpr double kCrashSpeed = 2.0;       // m/s downward at ground contact
 constexpr double kMaxRadius = 500.0;      // m, procedural placement
+
+std::string number(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+std::string point(const Vec3& p) { return "(" + number(p.x()) + ", " + number(p.y()) + ", " + number(p.z()) + ")"; }
 
 const char* state_name(MissionState s) {
     switch (s) {
@@ -27,9 +38,9 @@ const char* state_name(MissionState s) {
 
 }  // namespace
 
-Simulation::Simulation(std::vector<WorldSpec> worlds, double lockstep_dt) : worlds_(std::move(worlds)) {
+Simulation::Simulation(std::vector<WorldSpec> worlds, long lockstep_steps)
+    : worlds_(std::move(worlds)), steps_per_poll_(std::max(0L, lockstep_steps)) {
     if (worlds_.empty()) throw std::runtime_error("no worlds to serve");
-    steps_per_poll_ = lockstep_dt > 0 ? std::max(1L, std::lround(lockstep_dt / kPhysicsDt)) : 0;
     CameraSpec depth;
     depth.name = "front_depth";
     depth.type = CameraSpec::Type::Depth;
@@ -107,6 +118,8 @@ bool Simulation::load_mission(const std::string& name) {
     collisions_ = 0;
     failure_.clear();
     wall_backlog_ = 0.0;
+    path_.clear();
+    path_stride_ = 1;
     return true;
 }
 
@@ -123,6 +136,7 @@ void Simulation::start_mission() {
     if (state_ != MissionState::Ready) load_mission(mission_->name);  // run it again from the start
     state_ = MissionState::Running;
     wall_backlog_ = 0.0;
+    record_path();
 }
 
 int Simulation::poll_mission_state() {
@@ -139,9 +153,27 @@ void Simulation::advance_wall(double seconds) {
     step_physics(steps);
 }
 
-void Simulation::end_mission(MissionState s, const char* reason) {
+void Simulation::end_mission(MissionState s, const char* reason, const std::string& how) {
     state_ = s;
     if (reason) failure_ = reason;
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3f", steps_ * kPhysicsDt);
+    log_line("mission '" + mission_->name + "' in '" + worlds_[world_].name + "' ended: " + outcome_name() +
+             " at " + t + " s, " + how);
+}
+
+void Simulation::record_path() {
+    if (steps_ % path_stride_ != 0) return;
+    if (path_.size() == kPathPoints) {
+        // Keep every other point and record half as often: the points stay
+        // evenly spaced in time and never more than kPathPoints.
+        for (std::size_t i = 0; 2 * i < path_.size(); ++i) path_[i] = path_[2 * i];
+        path_.resize((path_.size() + 1) / 2);
+        path_stride_ *= 2;
+        if (steps_ % path_stride_ != 0) return;
+    }
+    const Vec3& p = quad_.state().position;
+    path_.push_back({{steps_ * kPhysicsDt, p.x(), p.y(), p.z()}});
 }
 
 void Simulation::step_physics(long steps) {
@@ -153,24 +185,35 @@ void Simulation::step_physics(long steps) {
         auto contact = quad_.step(kPhysicsDt);
         ++steps_;
         const Vec3& p = quad_.state().position;
+        record_path();
         path_length_ += (p - before).norm();
         max_speed_ = std::max(max_speed_, quad_.state().velocity.norm());
         double clear = scene_.clearance(p, body + kClearanceReach) - body;
         closest_clearance_ = std::min(closest_clearance_, clear);
         if (clear <= 0.0) {
             ++collisions_;
-            end_mission(MissionState::Failed, "collision");
+            end_mission(MissionState::Failed, "collision", "touched an obstacle at " + point(p));
         } else if (contact.ground && contact.impact_speed > kCrashSpeed) {
             ++collisions_;
-            end_mission(MissionState::Failed, "ground_impact");
+            end_mission(MissionState::Failed, "ground_impact",
+                        "hit the ground at " + number(contact.impact_speed) + " m/s at " + point(p));
         } else if ((p.array() < w.bounds_min.array()).any() || (p.array() > w.bounds_max.array()).any()) {
-            end_mission(MissionState::Failed, "out_of_bounds");
+            end_mission(MissionState::Failed, "out_of_bounds", "left the world's bounds at " + point(p));
         } else if ((p - m.goal).norm() <= m.goal_tolerance) {
-            end_mission(MissionState::Completed, nullptr);
+            end_mission(MissionState::Completed, nullptr, "reached the goal at " + point(p));
         } else if (steps_ * kPhysicsDt >= m.time_limit - 1e-9) {
-            end_mission(MissionState::Failed, "timeout");
+            end_mission(MissionState::Failed, "timeout",
+                        "time limit reached " + number((p - m.goal).norm()) + " m from the goal");
         }
     }
+}
+
+const char* Simulation::outcome_name() const {
+    if (state_ == MissionState::Completed) return "completed";
+    if (state_ == MissionState::Cancelled) return "cancelled";
+    if (state_ != MissionState::Failed) return nullptr;
+    if (failure_ == "ground_impact") return "ground";
+    return failure_.c_str();
 }
 
 std::string Simulation::metric_results() const {
@@ -194,11 +237,26 @@ std::string Simulation::metric_results() const {
     j["average_speed"] = t > 0 ? path_length_ / t : 0.0;
     j["procedural_obstacles"] = scene_.procedural_count();
     j["procedural_digest"] = scene_.procedural_digest();
+    const char* outcome = outcome_name();
+    j["outcome"] = outcome && state_ != MissionState::Cancelled ? json(outcome) : json(nullptr);
+    // The flown path, at most kPathPoints + 1 points: the start, evenly spaced
+    // samples, and where the vehicle is now. Millimetres and milliseconds.
+    json path = json::array();
+    auto add = [&path](double t, const Vec3& p) {
+        auto mm = [](double v) { return std::round(v * 1000.0) / 1000.0; };
+        path.push_back({mm(t), mm(p.x()), mm(p.y()), mm(p.z())});
+    };
+    for (const auto& q : path_) add(q[0], Vec3(q[1], q[2], q[3]));
+    if (!path_.empty() && path_.back()[0] < t) add(t, s.position);
+    j["path"] = std::move(path);
     return j.dump();
 }
 
 void Simulation::cancel() {
-    if (state_ == MissionState::Running || state_ == MissionState::Ready) state_ = MissionState::Cancelled;
+    if (state_ == MissionState::Running)
+        end_mission(MissionState::Cancelled, nullptr, "by cancel_task");
+    else if (state_ == MissionState::Ready)
+        state_ = MissionState::Cancelled;
 }
 
 std::vector<std::string> Simulation::camera_names() const {

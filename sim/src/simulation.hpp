@@ -29,11 +29,12 @@ enum class MissionState : int {
 
 class Simulation {
 public:
-    static constexpr double kPhysicsDt = 0.002;  // 500 Hz
+    static constexpr double kPhysicsDt = 0.001;  // 1 kHz
 
-    // lockstep_dt > 0: every get_mission_state advances that much time.
-    // lockstep_dt == 0: time follows the wall clock through advance_wall().
-    Simulation(std::vector<WorldSpec> worlds, double lockstep_dt);
+    // lockstep_steps > 0: every get_mission_state advances that many physics
+    // steps. lockstep_steps == 0: time follows the wall clock through
+    // advance_wall().
+    Simulation(std::vector<WorldSpec> worlds, long lockstep_steps);
 
     std::vector<std::string> world_names() const;
     std::string current_world() const;
@@ -56,13 +57,17 @@ public:
     // Realtime mode: moves simulated time on by `seconds` of wall clock.
     void advance_wall(double seconds);
 
-    double lockstep_dt() const { return steps_per_poll_ * kPhysicsDt; }
+    double lockstep_dt() const { return static_cast<double>(steps_per_poll_) * kPhysicsDt; }
     bool lockstep() const { return steps_per_poll_ > 0; }
     MissionState state() const { return state_; }
 
 private:
     void step_physics(long steps);
-    void end_mission(MissionState s, const char* reason);
+    void record_path();
+    // completed, collision, ground, out_of_bounds, timeout or cancelled;
+    // null while the mission has not ended.
+    const char* outcome_name() const;
+    void end_mission(MissionState s, const char* reason, const std::string& how);
 
     std::vector<WorldSpec> worlds_;
     std::size_t world_ = 0;
@@ -82,6 +87,9 @@ private:
     double max_speed_ = 0.0;
     int collisions_ = 0;
     std::string failure_;
+    static constexpr std::size_t kPathPoints = 256;
+    std::vector<std::array<double, 4>> path_;  // t, x, y, z
+    std::int64_t path_stride_ = 1;             // physics steps between samples
 };
 
 }  // namespace vsim

@@ -18,8 +18,13 @@ RUNNING, FAILED, COMPLETED = 2, 4, 5
 
 
 class SimProcess:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([SIM_BINARY, "--port", "0", *args], stdout=subprocess.PIPE,
+    """A veskari-sim on a free port; in lockstep with 20 ms steps unless the
+    arguments choose the time mode (or pass mode=() for the default)."""
+
+    def __init__(self, *args, mode=("--lockstep", "0.02")):
+        if "--realtime" in args or "--lockstep" in args:
+            mode = ()
+        self.proc = subprocess.Popen([SIM_BINARY, "--port", "0", *mode, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         assert line.startswith("veskari-sim listening on "), (line, self.proc.stderr.read())
@@ -44,6 +49,7 @@ class SimProcess:
         self.proc.stdout.close()
         self.proc.stderr.close()
         assert self.proc.returncode == 0, errors
+        return errors
 
 
 class RemoteError(Exception):

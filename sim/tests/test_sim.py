@@ -2,6 +2,7 @@
 socket with msgpack: no veskari module needed."""
 import math
 import os
+import re
 import struct
 import subprocess
 import threading
@@ -248,7 +249,7 @@ def test_reaching_goal_completes(client):
     state, s = fly(client, "set_reference_position", (30.0, 0.0, 2.0, 0.0), 1000)
     assert state == COMPLETED
     m = metrics(client)
-    assert m["status"] == "completed" and m["collision_count"] == 0
+    assert m["status"] == "completed" and m["collision_count"] == 0 and m["outcome"] == "completed"
     assert m["final_distance_to_goal"] <= 1.0
     assert m["path_length"] >= 29.0
     # Ended means frozen: further polls move nothing.
@@ -257,17 +258,17 @@ def test_reaching_goal_completes(client):
     assert client.call("get_drone_state") == before
 
 
-@pytest.mark.parametrize("procedure,values,reason", [
-    ("set_reference_position", (70.0, -20.0, 2.0, 0.0), "collision"),       # into the barn
-    ("set_reference_thrust", (0.0, 0.0, 0.0, 0.0), "ground_impact"),         # motors off at 2 m
-    ("set_reference_velocity", (-10.0, 0.0, 0.0, 0.0), "out_of_bounds"),
-    ("set_reference_position", (0.0, 0.0, 2.0, 0.0), "timeout"),             # hovers at the start
+@pytest.mark.parametrize("procedure,values,reason,outcome", [
+    ("set_reference_position", (70.0, -20.0, 2.0, 0.0), "collision", "collision"),   # into the barn
+    ("set_reference_thrust", (0.0, 0.0, 0.0, 0.0), "ground_impact", "ground"),       # motors off at 2 m
+    ("set_reference_velocity", (-10.0, 0.0, 0.0, 0.0), "out_of_bounds", "out_of_bounds"),
+    ("set_reference_position", (0.0, 0.0, 2.0, 0.0), "timeout", "timeout"),          # hovers at the start
 ])
-def test_failures(client, procedure, values, reason):
+def test_failures(client, procedure, values, reason, outcome):
     state, _ = fly(client, procedure, values, 3000)
     assert state == FAILED
     m = metrics(client)
-    assert m["failure_reason"] == reason
+    assert m["failure_reason"] == reason and m["outcome"] == outcome
     assert m["collision_count"] == (1 if reason in ("collision", "ground_impact") else 0)
     if reason == "timeout":
         assert client.call("get_mission_info")[7] == pytest.approx(40.0)
@@ -288,6 +289,42 @@ def test_procedural_obstacle_is_collided_with(client):
     state, x, m = run([("field_center", 30.0, 4)])
     assert state == FAILED and m["failure_reason"] == "collision"
     assert 20.0 < x < 80.0
+
+
+@pytest.mark.parametrize("polls", [3, 2000], ids=["short", "decimated"])
+def test_metrics_carry_the_flown_path(client, polls):
+    client.prepare("open_field", "short_hop")
+    assert metrics(client)["path"] == []
+    client.call("start_mission")
+    client.call("set_reference_velocity", 0.5, 0.2, 0.0, 0.0)
+    client.poll(polls)
+    m, s = metrics(client), client.state()
+    path = m["path"]
+    assert 2 <= len(path) <= 257
+    assert path[0] == [0.0, 0.0, 0.0, 2.0]
+    assert path[-1][0] == pytest.approx(m["flight_time"])
+    assert path[-1][1:] == pytest.approx(s["position"], abs=2e-3)
+    steps = {round(b[0] - a[0], 6) for a, b in zip(path[:-2], path[1:-1])}
+    assert len(steps) == 1 and steps.pop() > 0        # evenly spaced in time
+    assert all(a[0] < b[0] and a[1] <= b[1] for a, b in zip(path, path[1:]))
+
+
+def test_mission_end_is_reported_on_standard_error():
+    proc = SimProcess()
+    try:
+        c = proc.client()
+        fly(c, "set_reference_thrust", (0.0, 0.0, 0.0, 0.0), 100)
+        c.prepare("open_field", "short_hop")
+        c.call("start_mission")
+        c.poll(5)
+        c.call("cancel_task")
+    finally:
+        errors = proc.stop()
+    lines = [l for l in errors.splitlines() if " ended: " in l]
+    assert len(lines) == 2, errors
+    assert re.fullmatch(r"veskari-sim: mission 'short_hop' in 'open_field' ended: ground at \d+\.\d{3} s, "
+                        r"hit the ground at \d+\.\d\d m/s at \(.*\)", lines[0])
+    assert lines[1].endswith("ended: cancelled at 0.100 s, by cancel_task")
 
 
 def test_start_again_restarts_from_the_start(client):
@@ -333,20 +370,24 @@ def test_lockstep_runs_repeat_bit_for_bit(server):
         other.stop()
 
 
-def test_lockstep_step_option(server):
-    proc = SimProcess("--lockstep", "0.1")
+@pytest.mark.parametrize("step,polls", [("0.1", 10), ("0.005", 200), ("0.001", 1000), ("0.004", 250)])
+def test_lockstep_step_is_exact(step, polls):
+    proc = SimProcess("--lockstep", step)
     try:
         c = proc.client()
         c.prepare("open_field", "short_hop")
         c.call("start_mission")
-        c.poll(10)
-        assert c.call("get_mission_info")[7] == pytest.approx(1.0)
+        c.poll(polls - 1)
+        assert c.call("get_mission_info")[7] == pytest.approx(1.0 - float(step), abs=1e-9)
+        c.poll(1)
+        assert c.call("get_mission_info")[7] == pytest.approx(1.0, abs=1e-9)
     finally:
         proc.stop()
 
 
-def test_realtime_advances_without_polls():
-    proc = SimProcess("--realtime")
+@pytest.mark.parametrize("args", [(), ("--realtime",)], ids=["default", "option"])
+def test_realtime_advances_without_polls(args):
+    proc = SimProcess(*args, mode=())
     try:
         c = proc.client()
         c.prepare("open_field", "short_hop")
@@ -526,9 +567,14 @@ def test_client_vanishing_mid_request_is_harmless(server):
 def test_command_line():
     out = subprocess.run([SIM_BINARY, "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0 and "--lockstep" in out.stdout
-    for bad in (["--port", "70000"], ["--lockstep", "0"], ["--bogus"], ["--port"]):
+    for bad in (["--port", "70000"], ["--lockstep", "0"], ["--lockstep", "0.0025"],
+                ["--lockstep", "0.0005"], ["--lockstep", "10.001"], ["--bogus"], ["--port"]):
         out = subprocess.run([SIM_BINARY, *bad], capture_output=True, text=True, timeout=10)
         assert out.returncode == 2, bad
+        if bad[0] == "--lockstep":
+            assert "whole number of 1 ms physics steps" in out.stderr
+    out = subprocess.run([SIM_BINARY, "--version"], capture_output=True, text=True, timeout=10)
+    assert out.returncode == 0 and re.fullmatch(r"veskari-sim \d+\.\d+\.\d+\n", out.stdout)
     out = subprocess.run([SIM_BINARY, "--worlds", "/nonexistent"], capture_output=True, text=True,
                          timeout=10)
     assert out.returncode == 1 and "no world" in out.stderr

@@ -20,7 +20,7 @@ def simulator(module_dir):
         pytest.skip("veskari-sim is not built at %s" % binary)
     if not build_tree.module_built():
         pytest.skip("the veskari module is not built in %s" % module_dir)
-    proc = subprocess.Popen([binary, "--port", "0"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([binary, "--port", "0", "--lockstep", "0.02"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
