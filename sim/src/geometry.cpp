@@ -38,69 +38,35 @@ double Obstacle::distance(const Vec3& p) const {
     return d.norm();
 }
 
-double Obstacle::raycast(const Vec3& o, const Vec3& d, double tmin, double tmax, Vec3* normal) const {
+double Obstacle::raycast(const Vec3& o, const Vec3& d, double tmax, Vec3* normal) const {
+    int face = 0;
+    double t;
+    if (kind == Kind::Cylinder) {
+        const double ox = o.x() - center.x(), oy = o.y() - center.y();
+        t = cylinder_entry(ox, oy, ox * ox + oy * oy - radius * radius, z0 - o.z(), z1 - o.z(), d.x(), d.y(),
+                           d.z(), tmax, &face);
+    } else {
+        const double lo[3] = {center.x() - half.x() - o.x(), center.y() - half.y() - o.y(),
+                              center.z() - half.z() - o.z()};
+        const double hi[3] = {center.x() + half.x() - o.x(), center.y() + half.y() - o.y(),
+                              center.z() + half.z() - o.z()};
+        t = box_entry(lo, hi, d.x(), d.y(), d.z(), tmax, &face);
+    }
+    if (t < tmax && normal) *normal = face_normal(o + t * d, face);
+    return t;
+}
+
+Vec3 Obstacle::face_normal(const Vec3& p, int face) const {
     if (kind == Kind::Box) {
-        double t0 = tmin, t1 = tmax;
-        int axis = -1;
-        double sign = 0;
-        for (int a = 0; a < 3; ++a) {
-            double lo = center[a] - half[a], hi = center[a] + half[a];
-            if (std::abs(d[a]) < 1e-12) {
-                if (o[a] < lo || o[a] > hi) return tmax;
-                continue;
-            }
-            double inv = 1.0 / d[a];
-            double ta = (lo - o[a]) * inv, tb = (hi - o[a]) * inv;
-            double s = -1;
-            if (ta > tb) {
-                std::swap(ta, tb);
-                s = 1;
-            }
-            if (ta > t0) {
-                t0 = ta;
-                axis = a;
-                sign = s;
-            }
-            t1 = std::min(t1, tb);
-            if (t0 > t1) return tmax;
-        }
-        if (axis < 0) return tmax;  // ray starts inside: treat as no hit
-        if (normal) {
-            *normal = Vec3::Zero();
-            (*normal)[axis] = sign;
-        }
-        return t0;
+        Vec3 n = Vec3::Zero();
+        n[face / 2] = (face & 1) ? 1.0 : -1.0;
+        return n;
     }
-    // Vertical cylinder: the side, then the top cap.
-    double best = tmax;
-    double ox = o.x() - center.x(), oy = o.y() - center.y();
-    double a = d.x() * d.x() + d.y() * d.y();
-    if (a > 1e-12) {
-        double b = ox * d.x() + oy * d.y();
-        double c = ox * ox + oy * oy - radius * radius;
-        double disc = b * b - a * c;
-        if (disc >= 0) {
-            double t = (-b - std::sqrt(disc)) / a;
-            if (t > tmin && t < best) {
-                double z = o.z() + t * d.z();
-                if (z >= z0 && z <= z1) {
-                    best = t;
-                    if (normal) *normal = Vec3(ox + t * d.x(), oy + t * d.y(), 0).normalized();
-                }
-            }
-        }
-    }
-    if (std::abs(d.z()) > 1e-12) {
-        double t = (z1 - o.z()) / d.z();
-        if (t > tmin && t < best) {
-            double x = ox + t * d.x(), y = oy + t * d.y();
-            if (x * x + y * y <= radius * radius) {
-                best = t;
-                if (normal) *normal = Vec3(0, 0, 1);
-            }
-        }
-    }
-    return best;
+    if (face == kCylinderTop) return Vec3(0, 0, 1);
+    if (face == kCylinderBottom) return Vec3(0, 0, -1);
+    Vec3 n(p.x() - center.x(), p.y() - center.y(), 0.0);
+    double len = n.norm();
+    return len > 0 ? Vec3(n / len) : Vec3(1, 0, 0);
 }
 
 void ObstacleGrid::build(const std::vector<Obstacle>& obstacles, double min_x, double min_y,

@@ -2,8 +2,12 @@
 // Static obstacles: vertical cylinders standing on the ground (trees, poles)
 // and axis-aligned boxes (buildings, crates). Distances and ray hits are exact.
 #include <Eigen/Core>
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace vsim {
@@ -33,10 +37,95 @@ struct Obstacle {
     // Distance from a point to the surface (0 inside).
     double distance(const Vec3& p) const;
 
-    // Smallest t in (tmin, tmax) at which o + t*d meets the solid, or tmax.
-    // d need not be unit length. Also reports the outward normal at the hit.
-    double raycast(const Vec3& o, const Vec3& d, double tmin, double tmax, Vec3* normal) const;
+    // The t in (0, tmax) at which o + t*d enters the solid, or tmax when it
+    // does not (a ray starting inside sees nothing of it). d need not be unit
+    // length. Also reports the outward normal at the hit.
+    double raycast(const Vec3& o, const Vec3& d, double tmax, Vec3* normal) const;
+
+    // Outward normal of a face reported by the entry functions below.
+    Vec3 face_normal(const Vec3& p, int face) const;
 };
+
+// Faces of a cylinder.
+enum : int { kCylinderSide = 0, kCylinderTop = 1, kCylinderBottom = 2 };
+
+// Entry of the ray o + t*d into an upright cylinder, with everything relative
+// to o: (ox, oy) is o minus the axis, cc = ox^2 + oy^2 - r^2, z0 and z1 the
+// bottom and top minus o.z. Returns t in (0, tmax), or tmax for no entry.
+// Both caps count, so a floating cylinder has a bottom.
+inline double cylinder_entry(double ox, double oy, double cc, double z0, double z1, double dx, double dy,
+                             double dz, double tmax, int* face) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double r0 = -inf, r1 = inf;
+    const double a = dx * dx + dy * dy;
+    if (a > 0) {
+        const double b = ox * dx + oy * dy;
+        const double disc = b * b - a * cc;
+        if (disc < 0) return tmax;
+        const double sq = std::sqrt(disc);
+        // Roots of a t^2 + 2 b t + cc without cancellation.
+        if (b <= 0) {
+            const double q = sq - b;
+            r1 = q / a;
+            r0 = q > 0 ? cc / q : r1;
+        } else {
+            const double q = -b - sq;
+            r0 = q / a;
+            r1 = cc / q;
+        }
+    } else if (cc > 0) {
+        return tmax;  // vertical ray beside the cylinder
+    }
+    double s0 = -inf, s1 = inf;
+    int cap = kCylinderBottom;
+    if (dz != 0) {
+        const double inv = 1.0 / dz;
+        s0 = z0 * inv;
+        s1 = z1 * inv;
+        if (s0 > s1) {
+            std::swap(s0, s1);
+            cap = kCylinderTop;
+        }
+    } else if (z0 > 0 || z1 < 0) {
+        return tmax;
+    }
+    const double entry = r0 >= s0 ? r0 : s0;
+    const double exit = r1 <= s1 ? r1 : s1;
+    if (!(entry <= exit && entry > 0 && entry < tmax)) return tmax;
+    *face = r0 >= s0 ? kCylinderSide : cap;
+    return entry;
+}
+
+// Entry of the ray o + t*d into an axis-aligned box whose corners minus o are
+// lo and hi. Face 2k is the -k side, 2k + 1 the +k side.
+inline double box_entry(const double lo[3], const double hi[3], double dx, double dy, double dz, double tmax,
+                        int* face) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double d[3] = {dx, dy, dz};
+    double entry = -inf, exit = inf;
+    int f = -1;
+    for (int k = 0; k < 3; ++k) {
+        if (d[k] != 0) {
+            const double inv = 1.0 / d[k];
+            double ta = lo[k] * inv, tb = hi[k] * inv;
+            int fk = 2 * k;
+            if (ta > tb) {
+                std::swap(ta, tb);
+                fk = 2 * k + 1;
+            }
+            if (ta > entry) {
+                entry = ta;
+                f = fk;
+            }
+            if (tb < exit) exit = tb;
+        } else if (lo[k] > 0 || hi[k] < 0) {
+            return tmax;
+        }
+    }
+    if (!(entry <= exit && entry > 0 && entry < tmax)) return tmax;
+    *face = f;
+    return entry;
+}
 
 // A uniform grid over the ground plane that lists the obstacles touching each
 // cell, so a query near the vehicle looks at a handful instead of all.
@@ -48,7 +137,14 @@ public:
     // Calls f(index) once for every obstacle whose footprint may lie within
     // `reach` of (x, y) in the ground plane.
     template <typename F>
-    void for_each_near(double x, double y, double reach, F&& f) const;
+    void for_each_near(double x, double y, double reach, F&& f) const {
+        for_each_in_rect(x - reach, y - reach, x + reach, y + reach, f);
+    }
+
+    // Calls f(index) once for every obstacle whose footprint may meet the
+    // rectangle [x0, x1] x [y0, y1] of the ground plane.
+    template <typename F>
+    void for_each_in_rect(double x0, double y0, double x1, double y1, F&& f) const;
 
 private:
     double min_x_ = 0, min_y_ = 0, cell_ = 1;
@@ -60,7 +156,7 @@ private:
 };
 
 template <typename F>
-void ObstacleGrid::for_each_near(double x, double y, double reach, F&& f) const {
+void ObstacleGrid::for_each_in_rect(double x0, double y0, double x1, double y1, F&& f) const {
     if (++epoch_ == 0) {
         std::fill(stamp_.begin(), stamp_.end(), 0u);
         epoch_ = 1;
@@ -78,10 +174,10 @@ void ObstacleGrid::for_each_near(double x, double y, double reach, F&& f) const 
         if (v >= n - 1) return n - 1;
         return static_cast<int>(v);
     };
-    int ix0 = clampi((x - reach - min_x_) / cell_, nx_);
-    int ix1 = clampi((x + reach - min_x_) / cell_, nx_);
-    int iy0 = clampi((y - reach - min_y_) / cell_, ny_);
-    int iy1 = clampi((y + reach - min_y_) / cell_, ny_);
+    int ix0 = clampi((x0 - min_x_) / cell_, nx_);
+    int ix1 = clampi((x1 - min_x_) / cell_, nx_);
+    int iy0 = clampi((y0 - min_y_) / cell_, ny_);
+    int iy1 = clampi((y1 - min_y_) / cell_, ny_);
     for (int iy = iy0; iy <= iy1; ++iy)
         for (int ix = ix0; ix <= ix1; ++ix)
             for (auto i : cells_[static_cast<std::size_t>(iy) * nx_ + ix]) visit(i);

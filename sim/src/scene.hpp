@@ -38,24 +38,4 @@ private:
     ObstacleGrid grid_;
 };
 
-// A camera fixed to the body, looking along body x.
-struct CameraSpec {
-    enum class Type { Depth, Color };
-    std::string name;
-    Type type = Type::Depth;
-    unsigned width = 64, height = 48;
-    double hfov = 1.5707963267948966;  // rad
-    double max_range = 40.0;           // m; depth beyond it reads as +inf
-};
-
-struct CameraPose {
-    Vec3 position;
-    Eigen::Matrix3d rotation;  // body to world
-};
-
-// Fills `out` with the picture's bytes: depth as little-endian float32
-// metres, colour as RGB8; rows top first, pixels left to right.
-void render(const Scene& scene, const CameraSpec& cam, const CameraPose& pose,
-            std::vector<unsigned char>& out);
-
 }  // namespace vsim

@@ -41,19 +41,6 @@ const char* state_name(MissionState s) {
 Simulation::Simulation(std::vector<WorldSpec> worlds, long lockstep_steps)
     : worlds_(std::move(worlds)), steps_per_poll_(std::max(0L, lockstep_steps)) {
     if (worlds_.empty()) throw std::runtime_error("no worlds to serve");
-    CameraSpec depth;
-    depth.name = "front_depth";
-    depth.type = CameraSpec::Type::Depth;
-    depth.width = 64;
-    depth.height = 48;
-    depth.max_range = 40.0;
-    CameraSpec color;
-    color.name = "front_rgb";
-    color.type = CameraSpec::Type::Color;
-    color.width = 96;
-    color.height = 72;
-    color.max_range = 80.0;
-    cameras_ = {depth, color};
     // Start in the open field if there is one: the plainest place to be.
     world_ = 0;
     for (std::size_t i = 0; i < worlds_.size(); ++i)
@@ -261,19 +248,15 @@ void Simulation::cancel() {
 
 std::vector<std::string> Simulation::camera_names() const {
     std::vector<std::string> out;
-    for (const auto& c : cameras_) out.push_back(c.name);
+    for (const auto& c : worlds_[world_].cameras) out.push_back(c.name);
     return out;
 }
 
 std::pair<unsigned, unsigned> Simulation::image(const std::string& camera, std::vector<unsigned char>& out) const {
-    for (const auto& c : cameras_) {
+    for (const auto& c : worlds_[world_].cameras) {
         if (c.name != camera) continue;
         const auto& s = quad_.state();
-        CameraPose pose;
-        pose.rotation = s.attitude.toRotationMatrix();
-        // The camera sits a little ahead of the centre, inside the body.
-        pose.position = s.position + pose.rotation * Vec3(0.1, 0, 0);
-        render(scene_, c, pose, out);
+        render(scene_, c, camera_pose(c, s.position, s.attitude), out);
         return {c.width, c.height};
     }
     throw SimError("unknown camera '" + camera + "'");

@@ -2,6 +2,7 @@
 // The one shared world state: loaded world and its content, the mission and
 // its metrics, the vehicle, and simulated time. Callers serialise access.
 #include "quadrotor.hpp"
+#include "render.hpp"
 #include "scene.hpp"
 #include "world.hpp"
 
@@ -73,7 +74,6 @@ private:
     std::size_t world_ = 0;
     Scene scene_;
     Quadrotor quad_;
-    std::vector<CameraSpec> cameras_;
 
     const MissionSpec* mission_ = nullptr;
     MissionState state_ = MissionState::Idle;

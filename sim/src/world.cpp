@@ -153,6 +153,7 @@ WorldSpec load_world_file(const std::string& path) {
                 throw std::runtime_error("mission '" + ms.name + "' needs a positive time limit and tolerance");
             w.missions.push_back(ms);
         }
+        w.cameras = j.contains("cameras") ? parse_cameras(j["cameras"]) : default_cameras();
         return w;
     } catch (const std::exception& e) {
         throw std::runtime_error(path + ": " + e.what());

@@ -1,6 +1,7 @@
 #pragma once
 // Worlds are data: sim/worlds/*.json. A world has bounds, static obstacles,
-// named procedural locations and missions.
+// named procedural locations, missions and the cameras on the vehicle.
+#include "camera.hpp"
 #include "geometry.hpp"
 
 #include <array>
@@ -45,6 +46,7 @@ struct WorldSpec {
     std::vector<Obstacle> obstacles;
     std::vector<ProceduralLocationSpec> locations;
     std::vector<MissionSpec> missions;
+    std::vector<CameraSpec> cameras;  // the defaults when the file declares none
 
     const MissionSpec* find_mission(const std::string& n) const;
     const ProceduralLocationSpec* find_location(const std::string& n) const;

@@ -1,0 +1,318 @@
+#include "render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vsim {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+// Points closer than this to the image plane through the camera count as
+// behind it when an obstacle's outline is projected.
+constexpr double kNear = 1e-9;
+
+// The camera and the rays of its pixels: pixel (u, v) looks along
+// fwd + a[u] * left + b[v] * up, whose forward component is 1, so a hit's ray
+// parameter is its planar depth.
+struct View {
+    int W = 0, H = 0;
+    double f = 1, range = 0;
+    Vec3 o, fwd, left, up;
+    std::vector<double> a, b;
+    std::vector<Vec3> row;  // fwd + b[v] * up
+
+    void set(const CameraSpec& cam, const CameraPose& pose) {
+        W = static_cast<int>(cam.width);
+        H = static_cast<int>(cam.height);
+        f = (W / 2.0) / std::tan(cam.hfov / 2);
+        range = cam.range;
+        o = pose.position;
+        fwd = pose.rotation.col(0);
+        left = pose.rotation.col(1);
+        up = pose.rotation.col(2);
+        a.resize(static_cast<std::size_t>(W));
+        b.resize(static_cast<std::size_t>(H));
+        row.resize(static_cast<std::size_t>(H));
+        for (int u = 0; u < W; ++u) a[u] = -((u + 0.5) - W / 2.0) / f;
+        for (int v = 0; v < H; ++v) {
+            b[v] = -((v + 0.5) - H / 2.0) / f;
+            row[v] = fwd + b[v] * up;
+        }
+    }
+    Vec3 ray(int u, int v) const { return row[v] + a[u] * left; }
+};
+
+// Per-pixel results: planar depth (+inf for nothing), and for colour and
+// segmentation what was hit (0 nothing, 1 ground, 2 + obstacle index) and
+// which face.
+struct Buffers {
+    std::vector<float> t;
+    std::vector<std::uint32_t> id;
+    std::vector<std::uint8_t> face;
+    struct Candidate {
+        double znear;
+        std::uint32_t index;
+        int u0, u1, v0, v1;
+    };
+    std::vector<Candidate> candidates;
+};
+
+int to_pixel(double x, int lo, int hi) {
+    if (!(x > lo)) return lo;  // also NaN
+    if (x > hi) return hi;
+    return static_cast<int>(x);
+}
+
+// Screen rectangle holding every pixel whose centre ray may meet the box
+// [lo, hi] in front of the camera, and the smallest planar depth of the box.
+// False when the box is behind the camera, past the range, or off screen.
+bool project(const View& w, const Vec3& lo, const Vec3& hi, Buffers::Candidate& c) {
+    Vec3 p[8];
+    double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
+    for (int k = 0; k < 8; ++k) {
+        Vec3 corner((k & 1) ? hi.x() : lo.x(), (k & 2) ? hi.y() : lo.y(), (k & 4) ? hi.z() : lo.z());
+        Vec3 r = corner - w.o;
+        p[k] = Vec3(r.dot(w.fwd), r.dot(w.left), r.dot(w.up));
+        xmin = std::min(xmin, p[k].x());
+        xmax = std::max(xmax, p[k].x());
+    }
+    if (!(xmax > kNear) || xmin > w.range) return false;
+    double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+    auto add = [&](const Vec3& q) {
+        double pu = w.W / 2.0 - w.f * q.y() / q.x(), pv = w.H / 2.0 - w.f * q.z() / q.x();
+        umin = std::min(umin, pu);
+        umax = std::max(umax, pu);
+        vmin = std::min(vmin, pv);
+        vmax = std::max(vmax, pv);
+    };
+    for (int k = 0; k < 8; ++k)
+        if (p[k].x() > kNear) add(p[k]);
+    if (xmin <= kNear) {
+        // The box straddles the camera plane: its outline there comes from
+        // the edges that cross it.
+        for (int k = 0; k < 8; ++k) {
+            for (int bit = 1; bit < 8; bit <<= 1) {
+                if (k & bit) continue;
+                const Vec3 &pa = p[k], &pb = p[k | bit];
+                if ((pa.x() > kNear) == (pb.x() > kNear)) continue;
+                double s = (kNear - pa.x()) / (pb.x() - pa.x());
+                Vec3 q = pa + s * (pb - pa);
+                q.x() = kNear;
+                add(q);
+            }
+        }
+    }
+    // Pixel u's centre projects to u + 0.5; one pixel of margin absorbs the
+    // rounding of the projection.
+    c.u0 = to_pixel(std::ceil(umin - 0.5) - 1, 0, w.W - 1);
+    c.u1 = to_pixel(std::floor(umax - 0.5) + 1, 0, w.W - 1);
+    c.v0 = to_pixel(std::ceil(vmin - 0.5) - 1, 0, w.H - 1);
+    c.v1 = to_pixel(std::floor(vmax - 0.5) + 1, 0, w.H - 1);
+    if (umax < -1 || umin > w.W + 1 || vmax < -1 || vmin > w.H + 1) return false;
+    c.znear = std::max(0.0, xmin);
+    return true;
+}
+
+template <bool kIds>
+void draw_cylinder(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Buffers& buf) {
+    const double ox = w.o.x() - ob.center.x(), oy = w.o.y() - ob.center.y();
+    const double cc = ox * ox + oy * oy - ob.radius * ob.radius;
+    const double z0 = ob.z0 - w.o.z(), z1 = ob.z1 - w.o.z();
+    const float znear = static_cast<float>(c.znear);
+    const double lx = w.left.x(), ly = w.left.y(), lz = w.left.z();
+    for (int v = c.v0; v <= c.v1; ++v) {
+        const Vec3& r = w.row[v];
+        const std::size_t base = static_cast<std::size_t>(v) * w.W;
+        for (int u = c.u0; u <= c.u1; ++u) {
+            const std::size_t px = base + u;
+            const float cur = buf.t[px];
+            if (cur < znear) continue;  // something nearer than all of it
+            const double tmax = cur < w.range ? cur : w.range;
+            const double au = w.a[u];
+            int face;
+            const double th = cylinder_entry(ox, oy, cc, z0, z1, r.x() + au * lx, r.y() + au * ly,
+                                             r.z() + au * lz, tmax, &face);
+            if (th < tmax) {
+                buf.t[px] = static_cast<float>(th);
+                if (kIds) {
+                    buf.id[px] = c.index + 2;
+                    buf.face[px] = static_cast<std::uint8_t>(face);
+                }
+            }
+        }
+    }
+}
+
+template <bool kIds>
+void draw_box(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Buffers& buf) {
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = ob.center[k] - ob.half[k] - w.o[k];
+        hi[k] = ob.center[k] + ob.half[k] - w.o[k];
+    }
+    const float znear = static_cast<float>(c.znear);
+    const double lx = w.left.x(), ly = w.left.y(), lz = w.left.z();
+    for (int v = c.v0; v <= c.v1; ++v) {
+        const Vec3& r = w.row[v];
+        const std::size_t base = static_cast<std::size_t>(v) * w.W;
+        for (int u = c.u0; u <= c.u1; ++u) {
+            const std::size_t px = base + u;
+            const float cur = buf.t[px];
+            if (cur < znear) continue;
+            const double tmax = cur < w.range ? cur : w.range;
+            const double au = w.a[u];
+            int face;
+            const double th = box_entry(lo, hi, r.x() + au * lx, r.y() + au * ly, r.z() + au * lz, tmax, &face);
+            if (th < tmax) {
+                buf.t[px] = static_cast<float>(th);
+                if (kIds) {
+                    buf.id[px] = c.index + 2;
+                    buf.face[px] = static_cast<std::uint8_t>(face);
+                }
+            }
+        }
+    }
+}
+
+// Nearest surface along every pixel's ray: the ground plane z = 0, then the
+// obstacles front to back, each only over the pixels its outline covers.
+template <bool kIds>
+void trace(const Scene& scene, const View& w, Buffers& buf) {
+    const std::size_t N = static_cast<std::size_t>(w.W) * w.H;
+    buf.t.assign(N, kInf);
+    if (kIds) {
+        buf.id.assign(N, 0u);
+        buf.face.assign(N, 0u);
+    }
+
+    const double oz = w.o.z();
+    for (int v = 0; v < w.H; ++v) {
+        const Vec3& r = w.row[v];
+        const std::size_t base = static_cast<std::size_t>(v) * w.W;
+        for (int u = 0; u < w.W; ++u) {
+            const double dz = r.z() + w.a[u] * w.left.z();
+            if (dz == 0) continue;
+            const double tg = -oz / dz;
+            if (tg > 0 && tg < w.range) {
+                buf.t[base + u] = static_cast<float>(tg);
+                if (kIds) buf.id[base + u] = 1;
+            }
+        }
+    }
+
+    // The view volume is the pyramid from the camera to its four corner rays
+    // at the range; the grid hands over what stands in its ground footprint.
+    double x0 = w.o.x(), x1 = x0, y0 = w.o.y(), y1 = y0;
+    const double ea = (w.W / 2.0) / w.f, eb = (w.H / 2.0) / w.f;
+    for (int k = 0; k < 4; ++k) {
+        Vec3 far = w.o + w.range * (w.fwd + ((k & 1) ? ea : -ea) * w.left + ((k & 2) ? eb : -eb) * w.up);
+        x0 = std::min(x0, far.x());
+        x1 = std::max(x1, far.x());
+        y0 = std::min(y0, far.y());
+        y1 = std::max(y1, far.y());
+    }
+    const auto& obstacles = scene.obstacles();
+    buf.candidates.clear();
+    scene.grid().for_each_in_rect(x0, y0, x1, y1, [&](std::uint32_t i) {
+        const Obstacle& ob = obstacles[i];
+        Buffers::Candidate c;
+        c.index = i;
+        if (project(w, ob.center - ob.half, ob.center + ob.half, c)) buf.candidates.push_back(c);
+    });
+    // Front to back, so that hidden pixels are passed over cheaply.
+    std::sort(buf.candidates.begin(), buf.candidates.end(), [](const Buffers::Candidate& p, const Buffers::Candidate& q) {
+        return p.znear < q.znear || (p.znear == q.znear && p.index < q.index);
+    });
+    for (const auto& c : buf.candidates) {
+        const Obstacle& ob = obstacles[c.index];
+        if (ob.kind == Obstacle::Kind::Cylinder)
+            draw_cylinder<kIds>(w, ob, c, buf);
+        else
+            draw_box<kIds>(w, ob, c, buf);
+    }
+}
+
+[[maybe_unused]] void put_f32_le(unsigned char* dst, float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    dst[0] = static_cast<unsigned char>(bits);
+    dst[1] = static_cast<unsigned char>(bits >> 8);
+    dst[2] = static_cast<unsigned char>(bits >> 16);
+    dst[3] = static_cast<unsigned char>(bits >> 24);
+}
+
+void shade(const Scene& scene, const View& w, const Buffers& buf, unsigned char* out) {
+    const Vec3 sun = Vec3(0.4, 0.3, 0.87).normalized();
+    const auto& gc = scene.world().ground_color;
+    const auto& obstacles = scene.obstacles();
+    for (int v = 0; v < w.H; ++v) {
+        for (int u = 0; u < w.W; ++u) {
+            const std::size_t px = static_cast<std::size_t>(v) * w.W + u;
+            const Vec3 d = w.ray(u, v);
+            const std::uint32_t id = buf.id[px];
+            double rgb[3];
+            if (id == 0) {
+                double up = std::max(0.0, d.normalized().z());
+                rgb[0] = 200 - 90 * up;
+                rgb[1] = 215 - 60 * up;
+                rgb[2] = 235 - 10 * up;
+            } else {
+                const double t = buf.t[px];
+                const Vec3 p = w.o + t * d;
+                double base[3];
+                Vec3 n(0, 0, 1);
+                if (id == 1) {
+                    // A 2 m checker gives the ground a texture to see motion by.
+                    bool odd = (static_cast<long>(std::floor(p.x() / 2)) + static_cast<long>(std::floor(p.y() / 2))) & 1;
+                    for (int c = 0; c < 3; ++c) base[c] = gc[c] * (odd ? 0.85 : 1.0);
+                } else {
+                    const Obstacle& ob = obstacles[id - 2];
+                    for (int c = 0; c < 3; ++c) base[c] = ob.color[c];
+                    n = ob.face_normal(p, buf.face[px]);
+                }
+                double light = 0.45 + 0.55 * std::max(0.0, n.dot(sun));
+                double fog = std::min(1.0, t / w.range);
+                fog *= fog;
+                for (int c = 0; c < 3; ++c) rgb[c] = base[c] * light * (1 - fog) + 200.0 * fog;
+            }
+            for (int c = 0; c < 3; ++c) out[px * 3 + c] = static_cast<unsigned char>(std::clamp(rgb[c], 0.0, 255.0));
+        }
+    }
+}
+
+}  // namespace
+
+void render(const Scene& scene, const CameraSpec& cam, const CameraPose& pose, std::vector<unsigned char>& out) {
+    thread_local View view;
+    thread_local Buffers buf;
+    view.set(cam, pose);
+    out.resize(cam.image_bytes());
+    const std::size_t N = static_cast<std::size_t>(cam.width) * cam.height;
+    switch (cam.kind) {
+    case CameraSpec::Kind::Depth:
+        trace<false>(scene, view, buf);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::memcpy(out.data(), buf.t.data(), N * 4);
+#else
+        for (std::size_t px = 0; px < N; ++px) put_f32_le(&out[px * 4], buf.t[px]);
+#endif
+        break;
+    case CameraSpec::Kind::Segmentation:
+        trace<true>(scene, view, buf);
+        for (std::size_t px = 0; px < N; ++px) {
+            const std::uint32_t id = buf.id[px];
+            out[px] = id == 0   ? kSegNothing
+                      : id == 1 ? kSegGround
+                                : (scene.obstacles()[id - 2].kind == Obstacle::Kind::Cylinder ? kSegCylinder : kSegBox);
+        }
+        break;
+    case CameraSpec::Kind::Color:
+        trace<true>(scene, view, buf);
+        shade(scene, view, buf, out.data());
+        break;
+    }
+}
+
+}  // namespace vsim
