@@ -45,18 +45,25 @@ struct View {
 };
 
 // Per-pixel results: planar depth (+inf for nothing), and for colour and
-// segmentation what was hit (0 nothing, 1 ground, 2 + obstacle index) and
-// which face.
+// segmentation what was hit (0 nothing, 1 ground, 2 + obstacle index).
 struct Buffers {
     std::vector<float> t;
     std::vector<std::uint32_t> id;
-    std::vector<std::uint8_t> face;
+    // An obstacle in view: rows v0 to v1, and from spans[first] on, the first
+    // and last pixel of each of those rows that its outline may cover.
     struct Candidate {
         double znear;
         std::uint32_t index;
-        int u0, u1, v0, v1;
+        int v0, v1;
+        std::size_t first;
     };
     std::vector<Candidate> candidates;
+    std::vector<int> spans;
+    std::vector<double> lo, hi;
+};
+
+struct Point {
+    double x, y;
 };
 
 int to_pixel(double x, int lo, int hi) {
@@ -65,10 +72,34 @@ int to_pixel(double x, int lo, int hi) {
     return static_cast<int>(x);
 }
 
-// Screen rectangle holding every pixel whose centre ray may meet the box
-// [lo, hi] in front of the camera, and the smallest planar depth of the box.
-// False when the box is behind the camera, past the range, or off screen.
-bool project(const View& w, const Vec3& lo, const Vec3& hi, Buffers::Candidate& c) {
+double cross(const Point& o, const Point& a, const Point& b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Convex hull, counter-clockwise, of at most 20 points (monotone chain).
+int hull(Point* p, int n, Point* h) {
+    std::sort(p, p + n, [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    if (n < 3) {
+        std::copy(p, p + n, h);
+        return n;
+    }
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        while (k >= 2 && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
+        h[k++] = p[i];
+    }
+    for (int i = n - 2, lower = k + 1; i >= 0; --i) {
+        while (k >= lower && cross(h[k - 2], h[k - 1], p[i]) <= 0) --k;
+        h[k++] = p[i];
+    }
+    return k - 1;
+}
+
+// Finds the pixels whose centre rays may meet the box [lo, hi] in front of
+// the camera: the outline of the box on the screen, row by row, and the
+// smallest planar depth of the box. False when the box is behind the camera,
+// past the range, or off screen.
+bool project(const View& w, const Vec3& lo, const Vec3& hi, Buffers& buf, Buffers::Candidate& c) {
     Vec3 p[8];
     double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
     for (int k = 0; k < 8; ++k) {
@@ -79,14 +110,9 @@ bool project(const View& w, const Vec3& lo, const Vec3& hi, Buffers::Candidate& 
         xmax = std::max(xmax, p[k].x());
     }
     if (!(xmax > kNear) || xmin > w.range) return false;
-    double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
-    auto add = [&](const Vec3& q) {
-        double pu = w.W / 2.0 - w.f * q.y() / q.x(), pv = w.H / 2.0 - w.f * q.z() / q.x();
-        umin = std::min(umin, pu);
-        umax = std::max(umax, pu);
-        vmin = std::min(vmin, pv);
-        vmax = std::max(vmax, pv);
-    };
+    Point pts[20];
+    int n = 0;
+    auto add = [&](const Vec3& q) { pts[n++] = {w.W / 2.0 - w.f * q.y() / q.x(), w.H / 2.0 - w.f * q.z() / q.x()}; };
     for (int k = 0; k < 8; ++k)
         if (p[k].x() > kNear) add(p[k]);
     if (xmin <= kNear) {
@@ -104,13 +130,57 @@ bool project(const View& w, const Vec3& lo, const Vec3& hi, Buffers::Candidate& 
             }
         }
     }
-    // Pixel u's centre projects to u + 0.5; one pixel of margin absorbs the
-    // rounding of the projection.
-    c.u0 = to_pixel(std::ceil(umin - 0.5) - 1, 0, w.W - 1);
-    c.u1 = to_pixel(std::floor(umax - 0.5) + 1, 0, w.W - 1);
+    double umin = pts[0].x, umax = umin, vmin = pts[0].y, vmax = vmin;
+    for (int i = 1; i < n; ++i) {
+        umin = std::min(umin, pts[i].x);
+        umax = std::max(umax, pts[i].x);
+        vmin = std::min(vmin, pts[i].y);
+        vmax = std::max(vmax, pts[i].y);
+    }
+    if (umax < -1 || umin > w.W + 1 || vmax < -1 || vmin > w.H + 1) return false;
+    // Pixel (u, v) has its centre at (u + 0.5, v + 0.5). The rows whose
+    // centre line crosses the outline, plus the rows holding a corner of it
+    // (which also catches outlines thinner than a row).
     c.v0 = to_pixel(std::ceil(vmin - 0.5) - 1, 0, w.H - 1);
     c.v1 = to_pixel(std::floor(vmax - 0.5) + 1, 0, w.H - 1);
-    if (umax < -1 || umin > w.W + 1 || vmax < -1 || vmin > w.H + 1) return false;
+    const int rows = c.v1 - c.v0 + 1;
+    buf.lo.assign(static_cast<std::size_t>(rows), std::numeric_limits<double>::infinity());
+    buf.hi.assign(static_cast<std::size_t>(rows), -std::numeric_limits<double>::infinity());
+    Point h[21];
+    const int m = hull(pts, n, h);
+    auto widen = [&](int v, double x) {
+        if (v < c.v0 || v > c.v1) return;
+        buf.lo[v - c.v0] = std::min(buf.lo[v - c.v0], x);
+        buf.hi[v - c.v0] = std::max(buf.hi[v - c.v0], x);
+    };
+    for (int i = 0; i < m; ++i) {
+        const Point& a = h[i];
+        widen(to_pixel(std::floor(a.y), c.v0 - 1, c.v1 + 1), a.x);
+        if (m < 2) break;
+        const Point& b = h[(i + 1) % m];
+        if (a.y == b.y) continue;
+        const double slope = (b.x - a.x) / (b.y - a.y);
+        const int r0 = to_pixel(std::ceil(std::min(a.y, b.y) - 0.5), c.v0, c.v1 + 1);
+        const int r1 = to_pixel(std::floor(std::max(a.y, b.y) - 0.5), c.v0 - 1, c.v1);
+        for (int v = r0; v <= r1; ++v) widen(v, a.x + ((v + 0.5) - a.y) * slope);
+    }
+    // One pixel of margin absorbs the rounding of the projection.
+    c.first = buf.spans.size();
+    bool any = false;
+    for (int r = 0; r < rows; ++r) {
+        int u0 = w.W, u1 = -1;
+        if (buf.lo[r] <= buf.hi[r]) {
+            u0 = to_pixel(std::ceil(buf.lo[r] - 0.5) - 1, 0, w.W);
+            u1 = to_pixel(std::floor(buf.hi[r] - 0.5) + 1, -1, w.W - 1);
+        }
+        any |= u0 <= u1;
+        buf.spans.push_back(u0);
+        buf.spans.push_back(u1);
+    }
+    if (!any) {
+        buf.spans.resize(c.first);
+        return false;
+    }
     c.znear = std::max(0.0, xmin);
     return true;
 }
@@ -122,10 +192,11 @@ void draw_cylinder(const View& w, const Obstacle& ob, const Buffers::Candidate& 
     const double z0 = ob.z0 - w.o.z(), z1 = ob.z1 - w.o.z();
     const float znear = static_cast<float>(c.znear);
     const double lx = w.left.x(), ly = w.left.y(), lz = w.left.z();
-    for (int v = c.v0; v <= c.v1; ++v) {
+    const int* span = &buf.spans[c.first];
+    for (int v = c.v0; v <= c.v1; ++v, span += 2) {
         const Vec3& r = w.row[v];
         const std::size_t base = static_cast<std::size_t>(v) * w.W;
-        for (int u = c.u0; u <= c.u1; ++u) {
+        for (int u = span[0]; u <= span[1]; ++u) {
             const std::size_t px = base + u;
             const float cur = buf.t[px];
             if (cur < znear) continue;  // something nearer than all of it
@@ -136,10 +207,7 @@ void draw_cylinder(const View& w, const Obstacle& ob, const Buffers::Candidate& 
                                              r.z() + au * lz, tmax, &face);
             if (th < tmax) {
                 buf.t[px] = static_cast<float>(th);
-                if (kIds) {
-                    buf.id[px] = c.index + 2;
-                    buf.face[px] = static_cast<std::uint8_t>(face);
-                }
+                if (kIds) buf.id[px] = c.index + 2;
             }
         }
     }
@@ -154,10 +222,11 @@ void draw_box(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Bu
     }
     const float znear = static_cast<float>(c.znear);
     const double lx = w.left.x(), ly = w.left.y(), lz = w.left.z();
-    for (int v = c.v0; v <= c.v1; ++v) {
+    const int* span = &buf.spans[c.first];
+    for (int v = c.v0; v <= c.v1; ++v, span += 2) {
         const Vec3& r = w.row[v];
         const std::size_t base = static_cast<std::size_t>(v) * w.W;
-        for (int u = c.u0; u <= c.u1; ++u) {
+        for (int u = span[0]; u <= span[1]; ++u) {
             const std::size_t px = base + u;
             const float cur = buf.t[px];
             if (cur < znear) continue;
@@ -167,10 +236,7 @@ void draw_box(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Bu
             const double th = box_entry(lo, hi, r.x() + au * lx, r.y() + au * ly, r.z() + au * lz, tmax, &face);
             if (th < tmax) {
                 buf.t[px] = static_cast<float>(th);
-                if (kIds) {
-                    buf.id[px] = c.index + 2;
-                    buf.face[px] = static_cast<std::uint8_t>(face);
-                }
+                if (kIds) buf.id[px] = c.index + 2;
             }
         }
     }
@@ -182,10 +248,7 @@ template <bool kIds>
 void trace(const Scene& scene, const View& w, Buffers& buf) {
     const std::size_t N = static_cast<std::size_t>(w.W) * w.H;
     buf.t.assign(N, kInf);
-    if (kIds) {
-        buf.id.assign(N, 0u);
-        buf.face.assign(N, 0u);
-    }
+    if (kIds) buf.id.assign(N, 0u);
 
     const double oz = w.o.z();
     for (int v = 0; v < w.H; ++v) {
@@ -215,11 +278,12 @@ void trace(const Scene& scene, const View& w, Buffers& buf) {
     }
     const auto& obstacles = scene.obstacles();
     buf.candidates.clear();
+    buf.spans.clear();
     scene.grid().for_each_in_rect(x0, y0, x1, y1, [&](std::uint32_t i) {
         const Obstacle& ob = obstacles[i];
         Buffers::Candidate c;
         c.index = i;
-        if (project(w, ob.center - ob.half, ob.center + ob.half, c)) buf.candidates.push_back(c);
+        if (project(w, ob.center - ob.half, ob.center + ob.half, buf, c)) buf.candidates.push_back(c);
     });
     // Front to back, so that hidden pixels are passed over cheaply.
     std::sort(buf.candidates.begin(), buf.candidates.end(), [](const Buffers::Candidate& p, const Buffers::Candidate& q) {
@@ -259,18 +323,22 @@ void shade(const Scene& scene, const View& w, const Buffers& buf, unsigned char*
                 rgb[1] = 215 - 60 * up;
                 rgb[2] = 235 - 10 * up;
             } else {
-                const double t = buf.t[px];
-                const Vec3 p = w.o + t * d;
+                // The hit again in full precision, for the texture and the
+                // normal.
+                double t;
                 double base[3];
                 Vec3 n(0, 0, 1);
                 if (id == 1) {
+                    t = -w.o.z() / d.z();
+                    const Vec3 p = w.o + t * d;
                     // A 2 m checker gives the ground a texture to see motion by.
                     bool odd = (static_cast<long>(std::floor(p.x() / 2)) + static_cast<long>(std::floor(p.y() / 2))) & 1;
                     for (int c = 0; c < 3; ++c) base[c] = gc[c] * (odd ? 0.85 : 1.0);
                 } else {
                     const Obstacle& ob = obstacles[id - 2];
+                    t = ob.raycast(w.o, d, std::numeric_limits<double>::infinity(), &n);
+                    if (!(t < std::numeric_limits<double>::infinity())) t = buf.t[px];
                     for (int c = 0; c < 3; ++c) base[c] = ob.color[c];
-                    n = ob.face_normal(p, buf.face[px]);
                 }
                 double light = 0.45 + 0.55 * std::max(0.0, n.dot(sun));
                 double fog = std::min(1.0, t / w.range);
