@@ -335,3 +335,65 @@ def test_views_show_what_they_are_meant_to(views):
             horizontal = numpy.hypot(rays[:, 0], rays[:, 1]) * t
             far_at_edge += int(((hit >= 0) & (horizontal > 40.0)).sum())
     assert far_at_edge > 100
+
+
+# Impossible declarations ------------------------------------------------------------
+
+def depth_camera(**changes):
+    camera = {"name": "c", "kind": "depth", "resolution": [64, 48]}
+    camera.update(changes)
+    return [camera]
+
+
+BAD_CAMERAS = [
+    ("zero-width", depth_camera(resolution=[0, 48]), "camera 'c': resolution width must be from 1 to 4096"),
+    ("zero-height", depth_camera(resolution=[64, 0]), "camera 'c': resolution height must be from 1 to 4096"),
+    ("huge-side", depth_camera(resolution=[100000, 2]), "resolution width must be from 1 to 4096"),
+    ("too-many-pixels", depth_camera(resolution=[4096, 4096]), "exceeds 4194304 pixels"),
+    ("fractional-size", depth_camera(resolution=[64.5, 48]), "must be a whole number"),
+    ("size-not-pair", depth_camera(resolution=[64]), "'resolution' must be [width, height]"),
+    ("fov-zero", depth_camera(fov_deg=0), "'fov_deg' must be more than 0 and less than 180"),
+    ("fov-negative", depth_camera(fov_deg=-30), "'fov_deg' must be more than 0 and less than 180"),
+    ("fov-180", depth_camera(fov_deg=180), "'fov_deg' must be more than 0 and less than 180"),
+    ("fov-text", depth_camera(fov_deg="wide"), "'fov_deg' must be a number"),
+    ("range-zero", depth_camera(range=0), "'range' must be more than 0"),
+    ("unknown-kind", depth_camera(kind="thermal"), "unknown kind 'thermal'"),
+    ("no-kind", [{"name": "c", "resolution": [64, 48]}], "'kind' must be"),
+    ("misspelt-key", depth_camera(fov=60), "unknown key 'fov'"),
+    ("bad-mount", depth_camera(orientation_deg=[0, 10]), "'orientation_deg' must be an array of 3"),
+    ("no-name", [{"kind": "depth", "resolution": [64, 48]}], "camera 1: needs a non-empty 'name'"),
+    ("duplicate-name", depth_camera() + depth_camera(kind="color"), "camera 'c': is declared twice"),
+    ("not-a-list", {"name": "c"}, "'cameras' must be an array"),
+    ("too-many", [dict(depth_camera()[0], name="c%d" % i) for i in range(17)], "at most 16 cameras"),
+]
+
+
+@pytest.fixture(scope="module")
+def refusals(tmp_path_factory):
+    """One simulator over a folder of one good world and one world file per
+    impossible declaration: what it serves, and what it said."""
+    folder = tmp_path_factory.mktemp("bad_worlds")
+    base = {"bounds": {"min": [-10, -10, 0], "max": [10, 10, 10]},
+            "missions": [{"name": "m", "start": [0, 0, 2], "goal": [5, 0, 2]}]}
+    (folder / "good.json").write_text(json.dumps(dict(base, name="good", cameras=depth_camera())))
+    for case, cameras, _ in BAD_CAMERAS:
+        (folder / (case + ".json")).write_text(json.dumps(dict(base, name=case, cameras=cameras)))
+    proc = SimProcess("--worlds", str(folder))
+    client = proc.client()
+    served = client.call("get_available_worlds")
+    assert client.call("load_world", "good") is True
+    assert client.call("get_camera_names") == ["c"]
+    assert len(client.call("get_image", "c")[2]) == 64 * 48 * 4
+    client.close()
+    proc.proc.terminate()
+    _, errors = proc.proc.communicate(timeout=10)
+    assert proc.proc.returncode == 0
+    return folder, served, errors.splitlines()
+
+
+@pytest.mark.parametrize("case,cameras,message", BAD_CAMERAS, ids=[c[0] for c in BAD_CAMERAS])
+def test_impossible_camera_refuses_world_naming_file(refusals, case, cameras, message):
+    folder, served, errors = refusals
+    assert served == ["good"]
+    path = str(folder / (case + ".json"))
+    assert any(path in line and message in line for line in errors), errors
