@@ -7,16 +7,20 @@ namespace vsim {
 namespace {
 
 // Controller limits and gains, tuned for the default airframe.
-constexpr double kMaxHorizontalSpeed = 8.0;   // m/s, position mode
+// Every mode shares one tilt limit, and the velocity cap is the speed the
+// airframe can hold at that tilt against its drag (about 10.6 m/s).
+constexpr double kMaxPositionSpeed = 8.0;     // m/s horizontally, position mode
+constexpr double kMaxVelocity = 10.0;         // m/s horizontally, velocity mode
 constexpr double kMaxVerticalSpeed = 3.0;     // m/s
-constexpr double kMaxHorizontalAccel = 7.0;   // m/s^2, about 35 degrees of tilt
-constexpr double kMaxTilt = 0.7;              // rad, attitude mode
+constexpr double kMaxHorizontalAccel = 7.0;   // m/s^2 asked of the velocity loop
+constexpr double kMaxTilt = 0.7;              // rad, every mode
 constexpr double kMaxRate = 8.0;              // rad/s, roll and pitch
 constexpr double kMaxYawRate = 4.0;           // rad/s
 constexpr double kPosGain = 1.2;
 constexpr double kVelGain = 3.0;
 constexpr double kAltGain = 1.5;
 constexpr double kClimbGain = 4.0;
+const double kMaxTiltTangent = std::tan(kMaxTilt);
 const Vec3 kAttGain(9.0, 9.0, 3.0);
 const Vec3 kRateGain(25.0, 25.0, 10.0);
 
@@ -133,10 +137,10 @@ std::array<double, 4> Quadrotor::control() {
         Vec3 vel_ref;
         if (setpoint_.mode == Mode::Position) {
             vel_ref = kPosGain * (Vec3(v[0], v[1], v[2]) - s_.position);
-            vel_ref = clamp_horizontal(vel_ref, kMaxHorizontalSpeed);
+            vel_ref = clamp_horizontal(vel_ref, kMaxPositionSpeed);
         } else {
             vel_ref = Vec3(v[0], v[1], v[2]);
-            vel_ref = clamp_horizontal(vel_ref, 2 * kMaxHorizontalSpeed);
+            vel_ref = clamp_horizontal(vel_ref, kMaxVelocity);
         }
         vel_ref.z() = clampd(vel_ref.z(), -kMaxVerticalSpeed, kMaxVerticalSpeed);
         double yaw = wrap_angle(v[3]);
@@ -147,6 +151,7 @@ std::array<double, 4> Quadrotor::control() {
         Vec3 drag = (p_.drag_linear + p_.drag_quadratic * s_.velocity.norm()) * s_.velocity;
         Vec3 force = p_.mass * (acc + Vec3(0, 0, p_.gravity)) + drag;
         if (force.z() < 0.1 * p_.mass * p_.gravity) force.z() = 0.1 * p_.mass * p_.gravity;
+        force = clamp_horizontal(force, force.z() * kMaxTiltTangent);
         Vec3 zb = force.normalized();
         Vec3 xc(std::cos(yaw), std::sin(yaw), 0.0);
         Vec3 yb = zb.cross(xc);
@@ -190,27 +195,40 @@ Quadrotor::Contact Quadrotor::step(double dt) {
     Vec3 w_before = s_.rate;
     // Semi-implicit Euler: velocities first, then positions with the new ones.
     s_.velocity += acc * dt;
-    s_.position += s_.velocity * dt;
     s_.rate += ang_acc * dt;
+
+    // The ground meets the body's sphere. An inelastic contact: the impulse
+    // that stops the sphere sinking also bounds, by Coulomb friction, how
+    // much horizontal speed the ground takes away, so a sideways touchdown
+    // slides to a stop (at most friction x g while resting) instead of
+    // stopping dead.
+    Contact contact;
+    const double r = p_.body_radius;
+    if (s_.position.z() + s_.velocity.z() * dt < r) {
+        contact.ground = true;
+        contact.impact_speed = std::max(0.0, -v_before.z());
+        // Impulse per unit mass: just enough to land the sphere on the ground.
+        double normal = std::max(0.0, (r - s_.position.z()) / dt - s_.velocity.z());
+        s_.velocity.z() += normal;
+        double slide = std::hypot(s_.velocity.x(), s_.velocity.y());
+        double stop = p_.ground_friction * normal;
+        double keep = slide > stop ? (slide - stop) / slide : 0.0;
+        s_.velocity.x() *= keep;
+        s_.velocity.y() *= keep;
+        if (collective < p_.mass * p_.gravity) {
+            // Resting on its feet: level, heading kept.
+            double yaw = euler().z();
+            s_.attitude = from_euler(0, 0, yaw);
+            s_.rate.setZero();
+        }
+    }
+    s_.position += s_.velocity * dt;
+    if (s_.position.z() < r) s_.position.z() = r;
     Vec3 dtheta = s_.rate * dt;
     double angle = dtheta.norm();
     if (angle > 0) s_.attitude = s_.attitude * Quat(Eigen::AngleAxisd(angle, dtheta / angle));
     s_.attitude.normalize();
 
-    Contact contact;
-    if (s_.position.z() < p_.foot_height) {
-        contact.ground = true;
-        contact.impact_speed = std::max(0.0, -s_.velocity.z());
-        s_.position.z() = p_.foot_height;
-        if (s_.velocity.z() < 0) s_.velocity.z() = 0;
-        if (collective < p_.mass * p_.gravity) {
-            // Resting on its feet: level, still, heading kept.
-            double yaw = euler().z();
-            s_.attitude = from_euler(0, 0, yaw);
-            s_.velocity.setZero();
-            s_.rate.setZero();
-        }
-    }
     s_.acceleration = (s_.velocity - v_before) / dt;
     s_.angular_acceleration = (s_.rate - w_before) / dt;
     return contact;

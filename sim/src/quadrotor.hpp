@@ -24,8 +24,8 @@ struct QuadParams {
     double drag_quadratic = 0.05;                   // N per (m/s)^2
     double drag_angular = 0.002;                    // N m per rad/s
     double gravity = 9.81;                          // m/s^2
-    double body_radius = 0.25;                      // m, for collisions
-    double foot_height = 0.1;                       // m, centre height when landed
+    double body_radius = 0.25;                      // m, a sphere for obstacles and the ground
+    double ground_friction = 0.5;                   // Coulomb coefficient, body on ground
 };
 
 // The set-point kinds, with their four values as received.

@@ -15,6 +15,7 @@ namespace {
 constexpr double kClearanceReach = 10.0;  // m; clearances beyond are not recorded
 constexpr double kCrashSpeed = 2.0;       // m/s downward at ground contact
 constexpr double kMaxRadius = 500.0;      // m, procedural placement
+constexpr double kMaxSetPoint = 1e6;
 
 std::string number(double v) {
     char b[32];
@@ -273,8 +274,11 @@ std::array<float, 18> Simulation::drone_state() const {
 }
 
 void Simulation::set_setpoint(Mode mode, const std::array<double, 4>& values) {
+    // Far beyond any limit of the controller, and small enough that no gain
+    // or difference in it can overflow.
     for (double v : values)
-        if (!std::isfinite(v)) throw SimError("set-point values must be finite numbers");
+        if (!(std::fabs(v) <= kMaxSetPoint))
+            throw SimError("set-point values must be finite numbers within +-1e6");
     SetPoint sp;
     sp.mode = mode;
     sp.v = values;

@@ -291,6 +291,97 @@ def test_procedural_obstacle_is_collided_with(client):
     assert 20.0 < x < 80.0
 
 
+@pytest.mark.parametrize("procedure,values", [
+    ("set_reference_position", (1.5e308, 0.0, 2.0, 0.0)),
+    ("set_reference_velocity", (0.0, -1.5e308, 0.0, 0.0)),
+    ("set_reference_attitude", (0.0, 0.0, 1e300, 2.0)),
+    ("set_reference_rate", (0.0, 0.0, 0.0, 1e7)),
+    ("set_reference_thrust", (1e6 + 1, 0.0, 0.0, 0.0)),
+])
+def test_set_points_beyond_the_limits_are_refused(client, procedure, values):
+    client.prepare("open_field", "long_hop")
+    client.call("start_mission")
+    reply = client.request(procedure, *values)
+    assert "within +-1e6" in reply[2]
+
+
+@pytest.mark.parametrize("procedure,values", [
+    ("set_reference_position", (1e6, -1e6, 1e6, 1e6)),
+    ("set_reference_velocity", (1e6, 1e6, -1e6, -1e6)),
+    ("set_reference_attitude", (-1e6, 1e6, 1e6, 1e6)),
+    ("set_reference_rate", (1e6, -1e6, 1e6, 1e6)),
+    ("set_reference_thrust", (1e6, 1e6, 1e6, 1e6)),
+])
+def test_set_points_at_the_limits_keep_the_state_finite(client, procedure, values):
+    client.prepare("open_field", "long_hop")
+    client.call("start_mission")
+    client.call(procedure, *values)
+    for _ in range(3000):
+        state = client.call("get_mission_state")
+        assert all(math.isfinite(v) for v in client.call("get_drone_state"))
+        if state != RUNNING:
+            break
+    # Whatever the set-point, the checks still end the flight.
+    assert state == FAILED and metrics(client)["outcome"] != "timeout"
+
+
+def flight_record(c, procedure, values, polls, mission="long_hop"):
+    c.prepare("open_field", mission)
+    c.call("start_mission")
+    c.call(procedure, *values)
+    record = []
+    for _ in range(polls):
+        if c.call("get_mission_state") != RUNNING:
+            break
+        record.append(c.state())
+    return record
+
+
+@pytest.mark.parametrize("procedure,values,speed", [
+    ("set_reference_velocity", (30.0, 0.0, 0.0, 0.0), 10.0),
+    ("set_reference_position", (1e5, 0.0, 2.0, 0.0), 8.0),
+    ("set_reference_attitude", (0.0, 1.5, 0.0, 2.0), None),
+    ("set_reference_attitude", (-1.5, 0.0, 1.5, 2.0), None),
+], ids=["velocity", "position", "attitude-pitch", "attitude-roll"])
+def test_one_tilt_limit_and_the_speed_caps(client, procedure, values, speed):
+    record = flight_record(client, procedure, values, 400)
+    assert len(record) >= 150   # attitude flights leave the bounds after a while
+    tilt = max(math.acos(min(1.0, math.cos(s["orientation"][0]) * math.cos(s["orientation"][1])))
+               for s in record)
+    assert tilt <= 0.7 + 0.03   # the reference is capped; tracking overshoots a little
+    fastest = max(math.hypot(*s["velocity"][:2]) for s in record)
+    if speed is None:
+        assert tilt > 0.65
+    else:
+        assert speed - 0.3 < fastest <= speed + 0.05
+
+
+def test_sideways_touchdown_slides_to_a_stop():
+    proc = SimProcess("--lockstep", "0.001")
+    try:
+        c = proc.client()
+        c.prepare("open_field", "long_hop")
+        c.call("start_mission")
+        c.call("set_reference_velocity", 3.0, 0.0, -1.0, 0.0)
+        while c.state()["position"][2] > 0.35:
+            assert c.call("get_mission_state") == RUNNING
+        c.call("set_reference_thrust", 0.0, 0.0, 0.0, 0.0)    # motors off just above the ground
+        record = []
+        for _ in range(3000):
+            assert c.call("get_mission_state") == RUNNING
+            record.append(c.state())
+    finally:
+        proc.stop()
+    down = next(i for i, s in enumerate(record) if s["position"][2] <= 0.2501)
+    speeds = [math.hypot(*s["velocity"][:2]) for s in record[down:]]
+    assert speeds[0] > 2.0                            # the touchdown takes some speed, not all
+    slide = [a - b for a, b in zip(speeds[1:], speeds[2:]) if b > 0]
+    assert len(slide) > 300                           # slides for longer than 0.3 s ...
+    assert max(slide) <= (0.5 * 9.81 + 1.5) * 0.001   # ... slowed by friction (and drag) only
+    assert speeds[-1] == 0.0                          # and stops
+    assert all(abs(s["position"][2] - 0.25) < 1e-6 for s in record[down:])
+
+
 @pytest.mark.parametrize("polls", [3, 2000], ids=["short", "decimated"])
 def test_metrics_carry_the_flown_path(client, polls):
     client.prepare("open_field", "short_hop")
