@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     try {
         auto worlds = vsim::load_world_dir(worlds_dir);
         if (worlds.empty()) {
-            std::cerr << "veskari-sim: no world files in " << worlds_dir << "\n";
+            std::cerr << "veskari-sim: " << worlds_dir << ": no valid world file, nothing to serve\n";
             return 1;
         }
         const bool realtime = lockstep == 0;

@@ -4,6 +4,8 @@
 //
 // Frames: world x east, y north, z up; body x forward, y left, z up.
 // Orientation is reported as roll, pitch, yaw (intrinsic Z-Y-X angles).
+#include "world.hpp"
+
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <array>
@@ -24,7 +26,7 @@ struct QuadParams {
     double drag_quadratic = 0.05;                   // N per (m/s)^2
     double drag_angular = 0.002;                    // N m per rad/s
     double gravity = 9.81;                          // m/s^2
-    double body_radius = 0.25;                      // m, a sphere for obstacles and the ground
+    double body_radius = kBodyRadius;               // m, a sphere for obstacles and the ground
     double ground_friction = 0.5;                   // Coulomb coefficient, body on ground
 };
 

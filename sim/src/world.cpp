@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace vsim {
@@ -89,6 +91,29 @@ Obstacle parse_obstacle(const json& j) {
     return ob;
 }
 
+bool inside(const WorldSpec& w, const Vec3& p) {
+    return (p.array() >= w.bounds_min.array()).all() && (p.array() <= w.bounds_max.array()).all();
+}
+
+// A mission the vehicle could not even start, or never finish, is a fault of
+// the file: refused here rather than failing on its first step.
+void check_mission(const WorldSpec& w, const MissionSpec& m) {
+    auto where = [](const Vec3& p) {
+        std::ostringstream out;
+        out << "(" << p.x() << ", " << p.y() << ", " << p.z() << ")";
+        return out.str();
+    };
+    const std::string head = "mission '" + m.name + "' ";
+    if (!inside(w, m.start)) throw std::runtime_error(head + "starts outside the world's bounds at " + where(m.start));
+    if (!inside(w, m.goal)) throw std::runtime_error(head + "has its goal outside the world's bounds at " + where(m.goal));
+    if (m.start.z() < kBodyRadius)
+        throw std::runtime_error(head + "starts in the ground at " + where(m.start) +
+                                 ": the body's centre must be at least 0.25 m up");
+    for (const auto& ob : w.obstacles)
+        if (ob.distance(m.start) <= kBodyRadius)
+            throw std::runtime_error(head + "starts inside an obstacle at " + where(m.start));
+}
+
 }  // namespace
 
 const MissionSpec* WorldSpec::find_mission(const std::string& n) const {
@@ -135,8 +160,14 @@ WorldSpec load_world_file(const std::string& path) {
             p.cylinder_color = color(l, "cylinder_color", p.cylinder_color);
             p.box_color = color(l, "box_color", p.box_color);
             if (p.density < 0 || p.max_count < 0 || p.max_count > 20000 || p.cylinder_fraction < 0 ||
-                p.cylinder_fraction > 1 || p.keepout < 0)
+                p.cylinder_fraction > 1)
                 throw std::runtime_error("procedural location '" + p.name + "' has a value out of range");
+            // Less would let placed content touch a vehicle waiting at a start.
+            if (p.keepout < kBodyRadius)
+                throw std::runtime_error("procedural location '" + p.name +
+                                         "': keepout must be at least the body's radius, 0.25 m");
+            if (w.find_location(p.name))
+                throw std::runtime_error("procedural location '" + p.name + "' is defined twice");
             w.locations.push_back(p);
         }
         for (const auto& m : j.value("missions", json::array())) {
@@ -151,9 +182,11 @@ WorldSpec load_world_file(const std::string& path) {
             ms.goal_tolerance = num(m, "goal_tolerance", ms.goal_tolerance);
             if (ms.time_limit <= 0 || ms.goal_tolerance <= 0)
                 throw std::runtime_error("mission '" + ms.name + "' needs a positive time limit and tolerance");
+            if (w.find_mission(ms.name)) throw std::runtime_error("mission '" + ms.name + "' is defined twice");
             w.missions.push_back(ms);
         }
         w.cameras = j.contains("cameras") ? parse_cameras(j["cameras"]) : default_cameras();
+        for (const auto& ms : w.missions) check_mission(w, ms);
         return w;
     } catch (const std::exception& e) {
         throw std::runtime_error(path + ": " + e.what());
@@ -162,22 +195,45 @@ WorldSpec load_world_file(const std::string& path) {
 
 std::vector<WorldSpec> load_world_dir(const std::string& dir) {
     namespace fs = std::filesystem;
-    std::vector<WorldSpec> worlds;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".json") continue;
+    auto status = fs::status(dir, ec);
+    if (!fs::exists(status)) throw std::runtime_error(dir + ": no such directory");
+    if (!fs::is_directory(status)) throw std::runtime_error(dir + ": not a directory");
+    std::vector<std::string> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".json") files.push_back(it->path().string());
+    if (ec) throw std::runtime_error(dir + ": cannot list: " + ec.message());
+    if (files.empty()) throw std::runtime_error(dir + ": no world files (*.json)");
+    std::sort(files.begin(), files.end());
+
+    std::vector<WorldSpec> worlds;
+    std::vector<std::string> sources;
+    for (const auto& file : files) {
         try {
-            worlds.push_back(load_world_file(entry.path().string()));
+            worlds.push_back(load_world_file(file));
+            sources.push_back(file);
         } catch (const std::exception& e) {
-            std::cerr << "veskari-sim: skipping world " << e.what() << std::endl;
+            std::cerr << "veskari-sim: refusing world file " << e.what() << std::endl;
         }
     }
-    std::sort(worlds.begin(), worlds.end(),
-              [](const WorldSpec& a, const WorldSpec& b) { return a.name < b.name; });
-    worlds.erase(std::unique(worlds.begin(), worlds.end(),
-                             [](const WorldSpec& a, const WorldSpec& b) { return a.name == b.name; }),
-                 worlds.end());
-    return worlds;
+    // Two files claiming one name: neither is the right one to serve.
+    std::map<std::string, std::vector<std::size_t>> by_name;
+    for (std::size_t i = 0; i < worlds.size(); ++i) by_name[worlds[i].name].push_back(i);
+    std::vector<WorldSpec> kept;
+    for (auto& [name, indices] : by_name) {
+        if (indices.size() == 1) {
+            kept.push_back(std::move(worlds[indices[0]]));
+            continue;
+        }
+        for (std::size_t i : indices) {
+            std::string others;
+            for (std::size_t k : indices)
+                if (k != i) others += (others.empty() ? "" : ", ") + sources[k];
+            std::cerr << "veskari-sim: refusing world file " << sources[i] << ": world '" << name
+                      << "' is also defined in " << others << std::endl;
+        }
+    }
+    return kept;  // sorted by name: std::map's order
 }
 
 std::vector<Obstacle> scatter(const ProceduralLocationSpec& loc, const WorldSpec& world,

@@ -12,6 +12,9 @@
 
 namespace vsim {
 
+// The vehicle's body, a sphere, for obstacles and the ground alike.
+constexpr double kBodyRadius = 0.25;  // m
+
 struct MissionSpec {
     std::string name;
     Vec3 start = Vec3::Zero();
@@ -53,11 +56,15 @@ struct WorldSpec {
 };
 
 // Parses one world file; throws std::runtime_error naming the file and the
-// fault when the file is not a valid world.
+// fault when the file is not a valid world (including a mission that could
+// not start: inside an obstacle, in the ground or out of bounds).
 WorldSpec load_world_file(const std::string& path);
 
-// Every *.json world in a directory, sorted by world name. Files that fail to
-// parse are reported on stderr and skipped.
+// Every *.json world in a directory, sorted by world name. A file that is not
+// a valid world, and every file of a world name that more than one file
+// claims, is refused: reported on stderr, naming the file, and left out.
+// Throws std::runtime_error naming the directory when it is missing, is not
+// a directory, or holds no *.json file.
 std::vector<WorldSpec> load_world_dir(const std::string& dir);
 
 // The seeded obstacles of one procedural location. Same inputs, same

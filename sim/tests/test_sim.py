@@ -1,5 +1,6 @@
 """Behaviour of the reference simulator (veskari-sim), spoken to over a plain
 socket with msgpack: no veskari module needed."""
+import json
 import math
 import os
 import re
@@ -133,7 +134,6 @@ class SplitMix64:
 
 def reference_digest(world_file, location, radius, seed):
     """The documented placement algorithm, redone in Python's IEEE doubles."""
-    import json
     with open(os.path.join(REPO, "sim", "worlds", world_file)) as f:
         world = json.load(f)
     loc = next(l for l in world["procedural_locations"] if l["name"] == location)
@@ -666,9 +666,68 @@ def test_command_line():
             assert "whole number of 1 ms physics steps" in out.stderr
     out = subprocess.run([SIM_BINARY, "--version"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0 and re.fullmatch(r"veskari-sim \d+\.\d+\.\d+\n", out.stdout)
-    out = subprocess.run([SIM_BINARY, "--worlds", "/nonexistent"], capture_output=True, text=True,
-                         timeout=10)
-    assert out.returncode == 1 and "no world" in out.stderr
+
+
+# World files ---------------------------------------------------------------------
+
+def world(name="w", **changes):
+    w = {"name": name, "bounds": {"min": [-10, -10, 0], "max": [10, 10, 10]},
+         "obstacles": [{"type": "box", "center": [5, 5, 1], "size": [2, 2, 2]}],
+         "procedural_locations": [{"name": "p", "center": [0, 0]}],
+         "missions": [{"name": "m", "start": [0, 0, 2], "goal": [8, 0, 2]}]}
+    w.update(changes)
+    return json.dumps(w)
+
+
+def mission(**changes):
+    m = {"name": "m", "start": [0, 0, 2], "goal": [8, 0, 2]}
+    m.update(changes)
+    return [m]
+
+
+@pytest.mark.parametrize("files,refused", [
+    ({"bad.json": "{\"name\": \"w\",}"}, {"bad.json": "parse error"}),
+    ({"bad.json": world(bounds={"min": [0, 0, 0], "max": [0, 1, 1]})}, {"bad.json": "bounds max must exceed min"}),
+    ({"a.json": world("twin"), "b.json": world("twin")},
+     {"a.json": "world 'twin' is also defined in ", "b.json": "world 'twin' is also defined in "}),
+    ({"bad.json": world(missions=mission(start=[5, 5, 1.5]))}, {"bad.json": "mission 'm' starts inside an obstacle"}),
+    ({"bad.json": world(missions=mission(start=[3.8, 5, 1]))}, {"bad.json": "starts inside an obstacle"}),
+    ({"bad.json": world(missions=mission(start=[0, 0, 11]))}, {"bad.json": "starts outside the world's bounds"}),
+    ({"bad.json": world(missions=mission(start=[-12, 0, 2]))}, {"bad.json": "starts outside the world's bounds"}),
+    ({"bad.json": world(missions=mission(start=[0, 0, 0.2]))}, {"bad.json": "starts in the ground"}),
+    ({"bad.json": world(missions=mission(goal=[30, 0, 2]))}, {"bad.json": "goal outside the world's bounds"}),
+    ({"bad.json": world(missions=mission() + mission(goal=[1, 1, 1]))}, {"bad.json": "mission 'm' is defined twice"}),
+    ({"bad.json": world(procedural_locations=[{"name": "p", "center": [0, 0], "keepout": 0.1}])},
+     {"bad.json": "keepout must be at least the body's radius"}),
+    ({"bad.json": world(procedural_locations=[{"name": "p"}, {"name": "p"}])},
+     {"bad.json": "procedural location 'p' is defined twice"}),
+], ids=["syntax", "bounds", "same-name", "start-in-box", "start-touches-box", "start-above", "start-beside",
+        "start-in-ground", "goal-outside", "mission-twice", "keepout", "location-twice"])
+def test_bad_world_files_are_refused_by_name(tmp_path, files, refused):
+    (tmp_path / "ok.json").write_text(world("ok"))
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    proc = SimProcess("--worlds", str(tmp_path))
+    try:
+        assert proc.client().call("get_available_worlds") == ["ok"]
+    finally:
+        errors = proc.stop()
+    for name, message in refused.items():
+        line = next(l for l in errors.splitlines() if "refusing world file %s:" % (tmp_path / name) in l)
+        assert message in line
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda d: d / "missing", "no such directory"),
+    (lambda d: (d / "plain.json").write_text(world()) and d / "plain.json", "not a directory"),
+    (lambda d: d, "no world files (*.json)"),
+    (lambda d: (d / "bad.json").write_text("[]") and d, "no valid world file, nothing to serve"),
+], ids=["missing", "plain-file", "empty", "only-bad"])
+def test_world_folder_faults_stop_the_start(tmp_path, make, message):
+    folder = str(make(tmp_path))
+    out = subprocess.run([SIM_BINARY, "--worlds", folder], capture_output=True, text=True, timeout=10)
+    assert out.returncode == 1 and out.stdout == ""
+    assert "veskari-sim: %s: %s" % (folder, message) in out.stderr
 
 
 def test_port_in_use_is_reported(server):
