@@ -19,6 +19,8 @@ public:
 
     const WorldSpec& world() const { return *world_; }
     const std::vector<Obstacle>& obstacles() const { return all_; }
+    // The placed content of every procedural location that holds some.
+    const std::map<std::string, std::vector<Obstacle>>& placed() const { return placed_; }
     const ObstacleGrid& grid() const { return grid_; }
     std::size_t procedural_count() const { return all_.size() - world_->obstacles.size(); }
     // Hash of the exact numbers of the placed content: equal digests mean

@@ -62,6 +62,7 @@ bool Simulation::load_world(const std::string& name) {
         if (worlds_[i].name != name) continue;
         world_ = i;
         scene_.reset(&worlds_[i]);
+        settings_.clear();
         mission_ = nullptr;
         state_ = MissionState::Idle;
         failure_.clear();
@@ -85,6 +86,10 @@ void Simulation::set_procedural_location(const std::string& location, double rad
     if (!std::isfinite(radius) || radius < 0 || radius > kMaxRadius)
         throw SimError("radius must be a finite number from 0 to 500");
     scene_.set_location_content(location, scatter(*loc, w, radius, seed));
+    if (radius > 0)
+        settings_[location] = {radius, seed};
+    else
+        settings_.erase(location);
 }
 
 std::vector<std::string> Simulation::mission_names() const {
@@ -237,6 +242,71 @@ std::string Simulation::metric_results() const {
     for (const auto& q : path_) add(q[0], Vec3(q[1], q[2], q[3]));
     if (!path_.empty() && path_.back()[0] < t) add(t, s.position);
     j["path"] = std::move(path);
+    return j.dump();
+}
+
+namespace {
+
+nlohmann::json vec_json(const Vec3& v) { return {v.x(), v.y(), v.z()}; }
+
+nlohmann::json obstacle_json(const Obstacle& o, const char* location) {
+    nlohmann::json j;
+    if (o.kind == Obstacle::Kind::Cylinder) {
+        j["type"] = "cylinder";
+        j["center"] = {o.center.x(), o.center.y()};
+        j["radius"] = o.radius;
+        j["base"] = o.z0;
+        j["height"] = o.z1 - o.z0;
+    } else {
+        j["type"] = "box";
+        j["center"] = vec_json(o.center);
+        j["size"] = vec_json(2.0 * o.half);
+    }
+    j["color"] = {o.color[0], o.color[1], o.color[2]};
+    j["procedural"] = location != nullptr;
+    j["location"] = location ? nlohmann::json(location) : nlohmann::json(nullptr);
+    return j;
+}
+
+}  // namespace
+
+std::string Simulation::describe_world() const {
+    using json = nlohmann::json;
+    const WorldSpec& w = worlds_[world_];
+    json j;
+    j["name"] = w.name;
+    j["description"] = w.description;
+    j["bounds"] = {{"min", vec_json(w.bounds_min)}, {"max", vec_json(w.bounds_max)}};
+    j["spawn"] = vec_json(w.spawn);
+    j["body_radius"] = kBodyRadius;
+    json obstacles = json::array();
+    for (const auto& o : w.obstacles) obstacles.push_back(obstacle_json(o, nullptr));
+    for (const auto& [location, content] : scene_.placed())
+        for (const auto& o : content) obstacles.push_back(obstacle_json(o, location.c_str()));
+    j["obstacles"] = std::move(obstacles);
+    json missions = json::array();
+    for (const auto& m : w.missions)
+        missions.push_back({{"name", m.name},
+                            {"start", vec_json(m.start)},
+                            {"goal", vec_json(m.goal)},
+                            {"start_heading", m.start_heading},
+                            {"goal_heading", m.goal_heading},
+                            {"time_limit", m.time_limit},
+                            {"goal_tolerance", m.goal_tolerance}});
+    j["missions"] = std::move(missions);
+    json locations = json::array();
+    for (const auto& l : w.locations) {
+        json e = {{"name", l.name}, {"center", {l.cx, l.cy}}, {"radius", 0.0}, {"seed", nullptr}};
+        auto it = settings_.find(l.name);
+        if (it != settings_.end()) {
+            e["radius"] = it->second.radius;
+            e["seed"] = it->second.seed;
+        }
+        locations.push_back(std::move(e));
+    }
+    j["procedural_locations"] = std::move(locations);
+    j["procedural_obstacles"] = scene_.procedural_count();
+    j["procedural_digest"] = scene_.procedural_digest();
     return j.dump();
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ public:
     void start_mission();
     int poll_mission_state();
     std::string metric_results() const;
+    // The loaded world's geometry as one JSON object: bounds, every obstacle
+    // (the procedural ones marked, with their location), missions and
+    // procedural locations with their current settings.
+    std::string describe_world() const;
     void cancel();
     std::vector<std::string> camera_names() const;
     // Renders into `out`; returns width and height.
@@ -79,6 +84,12 @@ private:
     MissionState state_ = MissionState::Idle;
     long steps_per_poll_ = 0;
     double wall_backlog_ = 0.0;
+
+    struct ProceduralSetting {
+        double radius;
+        std::int32_t seed;
+    };
+    std::map<std::string, ProceduralSetting> settings_;  // locations set since the world loaded
 
     // Mission record.
     std::int64_t steps_ = 0;

@@ -133,7 +133,14 @@ class SplitMix64:
 
 
 def reference_digest(world_file, location, radius, seed):
-    """The documented placement algorithm, redone in Python's IEEE doubles."""
+    placed = reference_placement(world_file, location, radius, seed)
+    digest = fnv1a64(b"".join(struct.pack("<7d", *p) for p in placed))
+    return len(placed), "%016x" % digest
+
+
+def reference_placement(world_file, location, radius, seed):
+    """The documented placement algorithm, redone in Python's IEEE doubles:
+    (kind, centre x, y, z, half extents x, y, z) per obstacle."""
     with open(os.path.join(REPO, "sim", "worlds", world_file)) as f:
         world = json.load(f)
     loc = next(l for l in world["procedural_locations"] if l["name"] == location)
@@ -169,8 +176,7 @@ def reference_digest(world_file, location, radius, seed):
             sx = box[0] + (box[1] - box[0]) * s1
             sy = box[0] + (box[1] - box[0]) * s2
             placed.append((2.0, x, y, 0.5 * h, 0.5 * sx, 0.5 * sy, 0.5 * h))
-    digest = fnv1a64(b"".join(struct.pack("<7d", *p) for p in placed))
-    return len(placed), "%016x" % digest
+    return placed
 
 
 @pytest.mark.parametrize("world,mission,location,radius,seed", [
@@ -185,6 +191,70 @@ def test_procedural_placement_matches_reference_algorithm(client, world, mission
     m = metrics(client)
     assert (m["procedural_obstacles"], m["procedural_digest"]) == \
         reference_digest(world, location, radius, seed)
+
+
+def describe(*args):
+    out = subprocess.run([SIM_BINARY, "--describe-world", *args], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.count("\n") == 1
+    return json.loads(out.stdout)
+
+
+def as_placed(o):
+    """A described obstacle as the reference placement writes it."""
+    if o["type"] == "cylinder":
+        r, h = o["radius"], o["height"]
+        return (1.0, o["center"][0], o["center"][1], 0.5 * (o["base"] + o["base"] + h), r, r, 0.5 * h)
+    return (2.0, *o["center"], *(0.5 * s for s in o["size"]))
+
+
+@pytest.mark.parametrize("world,mission,settings", [
+    ("forest", "cross_forest", [("clearing", 20.0, 7), ("north_edge", 15.0, -5)]),
+    ("urban_block", "main_street", [("main_street", 25.0, 0)]),
+    ("open_field", "short_hop", []),
+])
+def test_describe_world_gives_the_simulators_own_placement(client, world, mission, settings):
+    d = describe(world, *[a for s in settings for a in ("--procedural", "%s:%s:%s" % s)])
+    client.prepare(world, mission, settings)
+    m = metrics(client)
+    assert (d["name"], d["procedural_obstacles"], d["procedural_digest"]) == \
+        (world, m["procedural_obstacles"], m["procedural_digest"])
+    with open(os.path.join(REPO, "sim", "worlds", world + ".json")) as f:
+        spec = json.load(f)
+    assert d["bounds"] == {k: [float(v) for v in spec["bounds"][k]] for k in ("min", "max")}
+    fixed = [o for o in d["obstacles"] if not o["procedural"]]
+    assert len(fixed) == len(spec["obstacles"]) and all(o["location"] is None for o in fixed)
+    keys = {"cylinder": ("center", "radius", "height"), "box": ("center", "size")}
+    for described, given in zip(fixed, spec["obstacles"]):
+        assert described["type"] == given["type"]
+        assert described.get("base", 0.0) == given.get("base", 0.0)
+        for key in keys[given["type"]]:
+            assert described[key] == pytest.approx(given[key], abs=1e-12)
+    assert len(d["obstacles"]) == len(spec["obstacles"]) + m["procedural_obstacles"]
+    for location, radius, seed in settings:
+        placed = [as_placed(o) for o in d["obstacles"] if o["location"] == location]
+        assert placed == reference_placement(world + ".json", location, radius, seed)
+    assert [x["name"] for x in d["missions"]] == client.call("get_available_missions")
+    mission_info = client.call("get_mission_info")
+    described = next(x for x in d["missions"] if x["name"] == mission)
+    assert described["start"] + described["goal"] == pytest.approx(mission_info[:6])
+    set_at = {name: (radius, seed) for name, radius, seed in settings}
+    assert {l["name"]: (l["radius"], l["seed"]) for l in d["procedural_locations"] if l["seed"] is not None} == set_at
+
+
+@pytest.mark.parametrize("args,status,message", [
+    (["--describe-world", "atlantis"], 1, "unknown world 'atlantis' (worlds: forest, open_field, urban_block)"),
+    (["--describe-world", "forest", "--procedural", "nowhere:1:1"], 1, "unknown procedural location 'nowhere'"),
+    (["--describe-world", "forest", "--procedural", "clearing:-1:1"], 1, "radius"),
+    (["--describe-world", "forest", "--procedural", "clearing:1"], 2, "expected LOCATION:RADIUS:SEED"),
+    (["--describe-world", "forest", "--procedural", "clearing:1:2147483648"], 2, "expected LOCATION:RADIUS:SEED"),
+    (["--describe-world", "forest", "--procedural", "clearing:x:1"], 2, "expected LOCATION:RADIUS:SEED"),
+    (["--procedural", "clearing:1:1"], 2, "--procedural goes with --describe-world"),
+])
+def test_describe_world_refusals(args, status, message):
+    out = subprocess.run([SIM_BINARY, *args], capture_output=True, text=True, timeout=30)
+    assert out.returncode == status and out.stdout == ""
+    assert message in out.stderr
 
 
 def test_procedural_digest_is_pinned(client):
