@@ -26,9 +26,10 @@ if(VESKARI_BUILD_MODULE)
   endif()
   set(PYBIND11_FINDPYTHON ON)
   find_package(Python REQUIRED COMPONENTS Interpreter Development.Module)
-  # CI builds and tests with Debian's pybind11 (2.10). The bindings keep to
-  # its public API, which holds through the 2.x releases; 3.0 changed the
-  # internals and the holder rules, and is not tested here.
+  # CI builds and tests with Debian's pybind11 2.10, the only release it can
+  # get (scripts/ci/00-versions.sh prints it). Later 2.x releases keep its
+  # public API; 3.0 reworked the internals and the holders and stays out
+  # until it is tested.
   find_package(pybind11 2.10...<3 REQUIRED CONFIG)
 
   # Where cmake --install puts the module, its stub and any Python code that
