@@ -9,7 +9,7 @@ BUILD_DIR=${VESKARI_BUILD_DIR:-build}
 PYTHON=${PYTHON:-/usr/bin/python3}
 
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PYTHON" >/dev/null
+  cmake --preset default -B "$BUILD_DIR" -DPython_EXECUTABLE="$PYTHON" >/dev/null
 fi
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
 if [[ "$build_type" != Release && "$build_type" != RelWithDebInfo ]]; then
