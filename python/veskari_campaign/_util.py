@@ -1,0 +1,151 @@
+"""Small helpers shared by the driver, the worker side and the runner."""
+import ctypes
+import ctypes.util
+import hashlib
+import json
+import math
+import os
+import queue
+import signal
+import subprocess
+import threading
+
+PR_SET_PDEATHSIG = 1
+# Set in every process the campaign starts, so that a file that starts a
+# campaign when it is imported is caught instead of recursing.
+CHILD_ENV = "VESKARI_CAMPAIGN_CHILD"
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def package_sha256():
+    """Hash of this package's source files, so that a worker still running
+    older campaign code is told apart from the driver's."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    digest = hashlib.sha256()
+    for name in sorted(os.listdir(here)):
+        if name.endswith(".py"):
+            digest.update(name.encode() + b"\0")
+            with open(os.path.join(here, name), "rb") as f:
+                digest.update(f.read() + b"\0")
+    return digest.hexdigest()
+
+
+def fsync_dir(path):
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_atomic(path, data):
+    """Whole file or nothing: a temporary file beside it, fsync, rename,
+    fsync of the directory. A reader (or a rerun after SIGKILL) sees the old
+    file or the new one, never a part."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    directory = os.path.dirname(os.path.abspath(path))
+    tmp = "%s.tmp-%d" % (path, os.getpid())
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except BaseException:
+        os.close(fd)
+        os.unlink(tmp)
+        raise
+    os.close(fd)
+    os.replace(tmp, path)
+    fsync_dir(directory)
+
+
+def _nulls(value):
+    """NaN and the infinities as null, as the module writes them."""
+    if isinstance(value, float):
+        return None if math.isnan(value) or math.isinf(value) else value
+    if isinstance(value, dict):
+        return {k: _nulls(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_nulls(v) for v in value]
+    return value
+
+
+def module_json(value):
+    """Text of a results document exactly as the module writes it: keys
+    sorted, indent 4, UTF-8 unescaped, shortest round-trip floats with .0 on
+    integral ones, null for what is not a number, one line end."""
+    return json.dumps(_nulls(value), sort_keys=True, indent=4, ensure_ascii=False,
+                      allow_nan=False) + "\n"
+
+
+def _set_parent_death_signal(parent):
+    # In the child, between fork and exec: die with the parent thread.
+    libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def set_own_parent_death_signal(parent):
+    """For a process of ours: SIGKILL when the thread that started it ends.
+    Returns False when the parent is already gone."""
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    return os.getppid() == parent
+
+
+def popen_tied(args, **kwargs):
+    """Popen for a single-threaded process: the child gets SIGKILL when this
+    process ends, however it ends."""
+    parent = os.getpid()
+    return subprocess.Popen(args, preexec_fn=lambda: _set_parent_death_signal(parent), **kwargs)
+
+
+class Spawner:
+    """Starts processes from one long-lived thread. The kernel's
+    parent-death signal fires when the starting *thread* ends, so children
+    started from short-lived task threads could be killed behind our back;
+    this thread lives as long as the process."""
+
+    _lock = threading.Lock()
+    _instance = None
+
+    def __init__(self):
+        self._requests = queue.Queue()
+        thread = threading.Thread(target=self._serve, name="veskari-campaign-spawner", daemon=True)
+        thread.start()
+
+    @classmethod
+    def get(cls):
+        with cls._lock:
+            if cls._instance is None:
+                cls._instance = cls()
+            return cls._instance
+
+    def _serve(self):
+        while True:
+            args, kwargs, reply = self._requests.get()
+            try:
+                reply.put((subprocess.Popen(args, **kwargs), None))
+            except BaseException as e:  # handed to the caller
+                reply.put((None, e))
+
+    def popen(self, args, **kwargs):
+        reply = queue.Queue(maxsize=1)
+        self._requests.put((args, kwargs, reply))
+        process, error = reply.get()
+        if error is not None:
+            raise error
+        return process
