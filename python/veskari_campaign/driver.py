@@ -167,7 +167,9 @@ class _DaskLogs:
 
     def __exit__(self, *exc):
         self.logger.handlers[:], self.logger.propagate, level = self.saved
-        self.logger.setLevel(level)
+        # The cluster's last messages about its closed connections arrive
+        # after close() returns; they are not news.
+        self.logger.setLevel(max(level, logging.WARNING))
         self.handler.close()
 
 
@@ -175,17 +177,27 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
                  lockstep=DEFAULT_LOCKSTEP, retries=DEFAULT_RETRIES, timeout=None,
                  progress=True, stream=None, command=None):
     """Runs every description on Dask workers and leaves the campaign folder
-    in `out`; see README "Campaigns". `algorithm` is "FILE.py:CLASS",
-    "MODULE:CLASS" or the class itself (defined at the top level of a file
-    or module). `descriptions` is a path to a descriptions file or the list
-    itself. Returns a CampaignResult; raises CampaignError for bad input,
-    before anything has started or been written."""
+    in `out` (README "Campaigns").
+
+    algorithm    "FILE.py:CLASS", "MODULE:CLASS", or the class itself when it
+                 is defined at the top level of a file or module
+    descriptions a descriptions file (list or grid form), or the list itself
+    workers      local workers, default one per core; excludes `scheduler`
+    scheduler    "tcp://HOST:PORT" of a Dask scheduler whose workers run it
+    simulator    the veskari-sim to start (default: found, see locate.py)
+    lockstep     the simulator's lockstep step, seconds
+    retries      runs of a failed description beyond its first
+    timeout      seconds one run of a description may take (default none)
+    progress     show the progress line on `stream` (default sys.stderr)
+
+    Returns a CampaignResult (exit_status 0 only when every description
+    finished). Raises CampaignError for bad input before anything has
+    started or been written."""
     if os.environ.get(CHILD_ENV):
         raise CampaignError(GUARD_MESSAGE)
-    stream = stream or sys.stderr
     started_at = _now()
 
-    # Everything the user gave, checked before anything starts.
+    # Everything the user gave is checked before anything starts.
     if isinstance(descriptions, (str, bytes, os.PathLike)):
         descriptions_path = os.path.abspath(os.fsdecode(descriptions))
         checked, descriptions_sha = load_descriptions(descriptions_path)
@@ -194,14 +206,15 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
         checked = parse_descriptions(list(descriptions))
         descriptions_sha = hashlib.sha256(canonical(checked)).hexdigest()
     if scheduler is not None and workers is not None:
-        raise CampaignError("--workers and --scheduler exclude each other: the scheduler's workers "
-                            "are the workers")
-    if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool) or workers < 1):
+        raise CampaignError("--workers and --scheduler exclude each other: the scheduler's "
+                            "workers are the workers")
+    if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool)
+                                or workers < 1):
         raise CampaignError("--workers must be a whole number, 1 or more (got %r)" % (workers,))
-    if not isinstance(lockstep, (int, float)) or not 0.002 <= lockstep <= 10:
+    if isinstance(lockstep, bool) or not isinstance(lockstep, (int, float)) or \
+            not 0.002 <= lockstep <= 10:
         raise CampaignError("--lockstep must be from 0.002 to 10 seconds (got %r)" % (lockstep,))
-    lockstep = float(lockstep)
-    if not isinstance(retries, int) or retries < 0:
+    if not isinstance(retries, int) or isinstance(retries, bool) or retries < 0:
         raise CampaignError("--retries must be 0 or more (got %r)" % (retries,))
     if timeout is not None and not timeout > 0:
         raise CampaignError("--timeout must be more than 0 seconds (got %r)" % (timeout,))
@@ -216,355 +229,407 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     probe = _probe(reference, python_path)
     campaign_sha = package_sha256()
     if probe["campaign_sha256"] != campaign_sha:
-        raise CampaignError("the veskari_campaign package changed while the campaign started")
-    simulator_path = None
+        raise CampaignError("the veskari_campaign package changed on disk while the campaign started")
     simulator_info = None
     if scheduler is None:
         from .runner import simulator_identity
-        simulator_path = find_simulator(simulator)
-        simulator_info = simulator_identity(simulator_path)
+        simulator = find_simulator(simulator)
+        simulator_info = simulator_identity(simulator)
     elif simulator:
-        simulator_path = os.path.abspath(simulator)   # as the workers will see it
+        simulator = os.path.abspath(simulator)   # the workers' path, given by the user
 
-    identity = _identity(probe, descriptions_sha, lockstep)
+    identity = _identity(probe, descriptions_sha, float(lockstep))
     store = Store(out)
     old_manifest = store.inspect()
     if old_manifest is not None:
         old_descriptions = [e.get("description", {}) for e in old_manifest.get("descriptions", [])]
         changed = _what_changed(old_manifest, identity, old_descriptions,
                                 [_description_fields(d) for d in checked])
-        if changed is None and simulator_info is not None and old_manifest.get("simulator", {}).get("sha256") \
-                not in (None, simulator_info["sha256"]):
+        old_sim = (old_manifest.get("simulator") or {}).get("sha256")
+        if changed is None and simulator_info is not None and old_sim not in (None, simulator_info["sha256"]):
             changed = "the simulator build changed (sha256 %s -> %s)" % (
-                old_manifest["simulator"]["sha256"][:12], simulator_info["sha256"][:12])
+                old_sim[:12], simulator_info["sha256"][:12])
         if changed:
             raise CampaignError("cannot resume the campaign in %s: %s; rerun with what it was "
                                 "started with, or choose another --out" % (store.out, changed))
 
-    cores = _cores()
-    client = cluster = None
-    import dask
-    with dask.config.set({"distributed.worker.profile.enabled": False,
-                          "distributed.worker.daemon": False,
-                          "distributed.admin.tick.limit": "1h"}):
-        from distributed import Client
-        if scheduler is not None:
+    campaign = _Campaign(
+        store=store, descriptions=checked, old_manifest=old_manifest or {}, reference=reference,
+        probe=probe, identity=identity, campaign_sha=campaign_sha,
+        descriptions_path=descriptions_path, descriptions_sha=descriptions_sha,
+        workers=workers, scheduler=scheduler, simulator=simulator, simulator_info=simulator_info,
+        lockstep=float(lockstep), retries=retries, timeout=timeout, python_path=python_path,
+        progress=progress, stream=stream or sys.stderr, started_at=started_at,
+        command=command or " ".join(shlex.quote(a) for a in [sys.executable] + sys.argv))
+    return campaign.run()
+
+
+class _Campaign:
+    """One run of a campaign, once every check has passed."""
+
+    def __init__(self, **settings):
+        self.__dict__.update(settings)
+        self.total = len(self.descriptions)
+        self.result = CampaignResult(self.store.out, self.total)
+        self.client = None
+        self.cluster = None
+        self.bar = None
+
+    # -- the whole run -------------------------------------------------------
+
+    def run(self):
+        import dask
+        # Profiling samples every thread of the driver's process ten times a
+        # second; nothing here needs it.
+        with dask.config.set({"distributed.worker.profile.enabled": False,
+                              "distributed.admin.tick.limit": "1h"}):
+            if self.scheduler is not None:
+                self._connect()     # unreachable: refused before --out is touched
             try:
-                client = Client(scheduler, timeout=CONNECT_SECONDS, set_as_default=False)
-            except (OSError, TimeoutError, ValueError) as e:
-                raise CampaignError("cannot reach the scheduler %s: %s" % (scheduler, str(e).splitlines()[0] if str(e) else type(e).__name__))
+                self.store.open()
+            except BaseException:
+                self._close_client()
+                raise
+            try:
+                return self._run()
+            finally:
+                self.store.close()
+
+    def _connect(self):
+        from distributed import Client
         try:
-            store.open()
-        except BaseException:
-            if client is not None:
-                client.close()
-            raise
-        try:
-            return _run(locals())
-        finally:
-            store.close()
+            self.client = Client(self.scheduler, timeout=CONNECT_SECONDS, set_as_default=False)
+        except (OSError, TimeoutError, ValueError) as e:
+            text = str(e).strip().splitlines()
+            raise CampaignError("cannot reach the scheduler %s: %s"
+                                % (self.scheduler, text[0] if text else type(e).__name__))
 
+    def _close_client(self):
+        if self.client is not None:
+            try:
+                self.client.close(timeout=10)
+            except Exception:
+                pass
+            self.client = None
 
-def _run(ctx):
-    """The campaign proper, once every check has passed and --out is ours."""
-    store, checked, scheduler = ctx["store"], ctx["checked"], ctx["scheduler"]
-    stream, client = ctx["stream"], ctx["client"]
-    total = len(checked)
-    result = CampaignResult(store.out, total)
-    records = store.load_records(total)
-    resumed = sorted(records)
-    pending = [i for i in range(total) if i not in records]
-    old = ctx["old_manifest"] or {}
-    manifest = {
-        "format": FORMAT,
-        "algorithm": dict(ctx["probe"]["algorithm"], reference=describe_reference(ctx["reference"])),
-        "descriptions_file": {"path": ctx["descriptions_path"], "sha256": ctx["descriptions_sha"],
-                              "count": total},
-        "module": ctx["probe"]["module"],
-        "campaign": {"version": __version__, "sha256": ctx["campaign_sha"]},
-        "simulator": dict(old.get("simulator") or {}),
-        "workers": {},
-        "scheduler": None,
-        "started": old.get("started", ctx["started_at"]),
-        "updated": ctx["started_at"],
-        "finished": None,
-        "command": ctx["command"] or " ".join(shlex.quote(a) for a in [sys.executable] + sys.argv),
-        "identity": ctx["identity"],
-        "runs": list(old.get("runs", [])),
-        "descriptions": [],
-    }
-    if ctx["simulator_info"] is not None:
-        info = ctx["simulator_info"]
-        manifest["simulator"] = {"path": info["path"], "version": info["version"],
-                                 "sha256": info["sha256"]}
-    manifest["simulator"]["lockstep"] = ctx["lockstep"]
-    entries = []
-    for i, d in enumerate(checked):
-        entry = {"index": i, "description": _description_fields(d), "status": "pending",
-                 "worker": None, "host": None, "simulator_port": None, "attempts": 0,
-                 "error": None, "errors": [], "log": None, "map": None, "run_seconds": None}
-        if i in records:
-            r = records[i]
-            entry.update(status="finished", worker=r.get("worker"), host=r.get("host"),
-                         simulator_port=r.get("simulator_port"), attempts=r.get("attempts"),
-                         errors=r.get("errors", []), log="logs/" + store.log_name(i),
-                         map=r.get("map"), run_seconds=r.get("run_seconds"))
-        entries.append(entry)
-    manifest["descriptions"] = entries
-    run_entry = {"command": manifest["command"], "started": ctx["started_at"], "ended": None,
-                 "resumed": len(resumed), "finished": 0, "failed": 0, "exit_status": None}
-    manifest["runs"].append(run_entry)
+    def _run(self):
+        self.records = self.store.load_records(self.total)
+        self.pending = [i for i in range(self.total) if i not in self.records]
+        self._start_manifest()
+        if not self.pending:
+            self.manifest["workers"] = self.old_manifest.get("workers", {})
+            self.manifest["scheduler"] = self.old_manifest.get("scheduler")
+            self._finish()
+            self.stream.write("all %d descriptions had finished before; outputs rebuilt in %s\n"
+                              % (self.total, self.store.out))
+            return self.result
+        unexpected = None
+        with _DaskLogs(self.store.path("logs", "campaign.log")):
+            try:
+                self._start_workers()
+                self._start_progress()
+                self._work()
+            except KeyboardInterrupt:
+                self.result.interrupted = True
+                self._say("interrupted: stopping the workers; finished descriptions are kept")
+            except CampaignError as e:
+                self.result.refused = str(e)
+            except BaseException as e:   # still write what finished, then let it go on
+                unexpected = e
+                self.result.refused = "%s: %s" % (type(e).__name__, e)
+            finally:
+                if self.bar is not None:
+                    self.bar.finish()
+                self._shutdown()
+        self._finish()
+        _summary(self.stream, self.result, self.descriptions)
+        if unexpected is not None:
+            raise unexpected
+        return self.result
 
-    def finish_outputs():
-        manifest["updated"] = _now()
-        done = sum(1 for e in entries if e["status"] == "finished")
-        manifest["summary"] = {"total": total, "finished": done,
-                               "failed": sum(1 for e in entries if e["status"] == "failed"),
-                               "not_run": sum(1 for e in entries if e["status"] == "pending")}
-        if done == total:
-            manifest["finished"] = manifest["finished"] or manifest["updated"]
-        run_entry["ended"] = manifest["updated"]
-        run_entry["exit_status"] = result.exit_status
-        store.write_results(checked, records)
-        store.write_trials(checked, records)
-        store.write_manifest(manifest)
+    def _say(self, text):
+        if self.bar is not None:
+            self.bar.message(text)
+        else:
+            self.stream.write(text + "\n")
+            self.stream.flush()
 
-    if not pending:
-        result.finished = list(range(total))
-        manifest["workers"] = old.get("workers", {})
-        manifest["scheduler"] = old.get("scheduler")
-        finish_outputs()
-        stream.write("all %d descriptions had finished before; outputs rebuilt in %s\n" % (total, store.out))
-        return result
+    # -- manifest --------------------------------------------------------------
 
-    cluster = None
-    workers = ctx["workers"]
-    cores = ctx["cores"]
-    config = {"algorithm": ctx["reference"], "simulator": ctx["simulator_path"],
-              "lockstep": ctx["lockstep"]}
-    from distributed import Client, as_completed
-    from concurrent.futures import CancelledError as FutureCancelledError
-    from .worker import CampaignPlugin, PLUGIN_NAME, RESOURCE, run_description
-    try:
-        from distributed.scheduler import KilledWorker
-    except ImportError:  # moved in later releases
-        from distributed import KilledWorker
+    def _start_manifest(self):
+        old = self.old_manifest
+        simulator = dict(old.get("simulator") or {})
+        if self.simulator_info is not None:
+            info = self.simulator_info
+            simulator = {"path": info["path"], "version": info["version"], "sha256": info["sha256"]}
+        simulator["lockstep"] = self.lockstep
+        self.entries = []
+        for i, d in enumerate(self.descriptions):
+            entry = {"index": i, "description": _description_fields(d), "status": "pending",
+                     "worker": None, "host": None, "simulator_port": None, "attempts": 0,
+                     "error": None, "errors": [], "log": None, "map": None, "run_seconds": None}
+            if i in self.records:
+                self._entry_finished(entry, self.records[i])
+            self.entries.append(entry)
+        self.run_entry = {"command": self.command, "started": self.started_at, "ended": None,
+                          "workers": None, "resumed": len(self.records), "finished": 0,
+                          "failed": 0, "exit_status": None}
+        self.manifest = {
+            "format": FORMAT,
+            "algorithm": dict(self.probe["algorithm"], reference=describe_reference(self.reference)),
+            "descriptions_file": {"path": self.descriptions_path, "sha256": self.descriptions_sha,
+                                  "count": self.total},
+            "module": self.probe["module"],
+            "campaign": {"version": __version__, "sha256": self.campaign_sha},
+            "simulator": simulator,
+            "workers": {},
+            "scheduler": None,
+            "started": old.get("started", self.started_at),
+            "updated": self.started_at,
+            "finished": old.get("finished"),
+            "command": self.command,
+            "identity": self.identity,
+            "runs": list(old.get("runs", [])) + [self.run_entry],
+            "summary": {},
+            "descriptions": self.entries,
+        }
 
-    progress = None
-    interrupted = False
-    with _DaskLogs(store.path("logs", "campaign.log")):
-        try:
-            if scheduler is None:
-                from distributed import LocalCluster
-                count = workers or cores
-                config["module_dir"] = ctx["module_dir"]
-                config["python_path"] = ctx["python_path"]
-                config["cwd"] = os.getcwd()
-                cluster = LocalCluster(n_workers=count, threads_per_worker=1, processes=False,
-                                       dashboard_address="127.0.0.1:0",
-                                       worker_dashboard_address="127.0.0.1:0",
-                                       resources={RESOURCE: 1}, memory_limit=0)
-                client = Client(cluster, set_as_default=False)
-                workers_text = "%d workers (%s, %d cores)" % (
-                    count, "default: one per core" if workers is None else "--workers", cores)
-                manifest["scheduler"] = "local"
-                manifest["workers"] = {"count": count, "cores": cores, "default": workers is None,
-                                       "mode": "local: in-process Dask workers, each owning one runner process and one simulator"}
-                if count > cores:
-                    stream.write("note: %d workers on %d cores: every `_tick` figure will be inflated\n"
-                                 % (count, cores))
-            else:
-                try:
-                    client.wait_for_workers(1, timeout=WORKERS_SECONDS)
-                except Exception:
-                    raise CampaignError("no worker joined the scheduler %s within %.0f s: start "
-                                        "workers with dask-worker (see README \"Campaigns\")"
-                                        % (scheduler, WORKERS_SECONDS))
-            responses = client.register_worker_plugin(CampaignPlugin(config), name=PLUGIN_NAME)
-            for address, response in sorted((responses or {}).items()):
-                if isinstance(response, dict) and response.get("status") == "error":
-                    raise CampaignError("worker %s cannot take part: %s" % (
-                        address, str(response.get("exception_text") or response.get("exception"))))
-            if scheduler is not None:
-                info = client.scheduler_info()["workers"]
-                count = len(info)
-                manifest["scheduler"] = scheduler
-                manifest["workers"] = {"count": count, "cores": cores, "default": False,
-                                       "mode": "scheduler", "addresses": sorted(info)}
-                workers_text = "%d workers at %s" % (count, scheduler)
+    def _entry_finished(self, entry, record):
+        entry.update(status="finished", worker=record.get("worker"), host=record.get("host"),
+                     simulator_port=record.get("simulator_port"), attempts=record.get("attempts"),
+                     error=None, errors=record.get("errors", []),
+                     log="logs/" + self.store.log_name(record["index"]), map=record.get("map"),
+                     run_seconds=record.get("run_seconds"))
 
-            progress = Progress(stream, total, len(resumed), 0, workers_text, enabled=ctx["progress"])
-            progress.trials_left = sum(max(0, checked[i]["trials"]) for i in pending)
-            if resumed:
-                progress.message("resuming: %d of %d descriptions had finished" % (len(resumed), total))
-            store.write_manifest(manifest)
+    def _finish(self):
+        """results.json, trials.csv and manifest.json from the records."""
+        result = self.result
+        result.finished = sorted(self.records)
+        result.pending = [i for i in range(self.total)
+                          if i not in self.records and i not in result.failed]
+        now = _now()
+        self.manifest["updated"] = now
+        self.manifest["summary"] = {"total": self.total, "finished": len(result.finished),
+                                    "failed": len(result.failed), "not_run": len(result.pending)}
+        if len(result.finished) == self.total and not self.manifest["finished"]:
+            self.manifest["finished"] = now
+        self.run_entry.update(ended=now, exit_status=result.exit_status,
+                              stopped=result.refused, interrupted=result.interrupted)
+        self.store.write_results(self.descriptions, self.records)
+        self.store.write_trials(self.descriptions, self.records)
+        self.store.write_manifest(self.manifest)
 
-            expect = {"module_sha256": ctx["identity"]["module_sha256"],
-                      "algorithm_sha256": ctx["identity"]["algorithm_sha256"],
-                      "campaign_sha256": ctx["campaign_sha"]}
-            token = ctx["descriptions_sha"][:8] + "-" + hashlib.sha256(
-                str(time.time()).encode()).hexdigest()[:8]
-            maps_known = store.known_maps()
-            maps_asked = set()
-            maps_supported = [True]
-            attempts = {}
-            errors = {i: [] for i in pending}
-            logs = {i: [] for i in pending}
-            by_key = {}
-            sim_pin = dict(manifest["simulator"]) if manifest["simulator"].get("sha256") else None
-            queue = as_completed(loop=client.loop)
+    # -- workers ---------------------------------------------------------------
 
-            def submit(i):
-                attempts[i] = attempts.get(i, 0) + 1
-                name = map_name(checked[i])
-                want_map = maps_supported[0] and name not in maps_known and name not in maps_asked
-                if want_map:
-                    maps_asked.add(name)
-                task = {"index": i, "attempt": attempts[i], "description": checked[i],
-                        "expect": expect, "map": want_map, "timeout": ctx["timeout"]}
-                key = "veskari-%s-%05d-%d" % (token, i, attempts[i])
-                future = client.submit(run_description, task, key=key, pure=False,
-                                       resources={RESOURCE: 1}, retries=0)
-                by_key[key] = (i, want_map)
-                queue.add(future)
+    def _start_workers(self):
+        from distributed import Client, LocalCluster
+        from .worker import PLUGIN_NAME, RESOURCE, CampaignPlugin
+        cores = _cores()
+        config = {"algorithm": self.reference, "simulator": self.simulator,
+                  "lockstep": self.lockstep}
+        if self.scheduler is None:
+            count = self.workers or cores
+            # The driver's module, package and working directory for the
+            # runners, as a sequential run from here would have them.
+            config.update(python_path=self.python_path, cwd=os.getcwd())
+            self.cluster = LocalCluster(
+                n_workers=count, threads_per_worker=1, processes=False,
+                dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                resources={RESOURCE: 1}, memory_limit=0)
+            self.client = Client(self.cluster, set_as_default=False)
+            self.workers_text = "%d workers (%s, %d cores)" % (
+                count, "one per core" if self.workers is None else "--workers", cores)
+            self.manifest["scheduler"] = "local"
+            self.manifest["workers"] = {
+                "count": count, "cores": cores, "default": self.workers is None,
+                "kind": "in-process Dask workers, each owning one runner process and one simulator"}
+            if count > cores:
+                self._say("note: %d workers on %d cores: every `_tick` figure will be inflated"
+                          % (count, cores))
+        else:
+            try:
+                self.client.wait_for_workers(1, timeout=WORKERS_SECONDS)
+            except Exception:
+                raise CampaignError("no worker joined the scheduler %s within %.0f s: start "
+                                    "workers with dask-worker (README \"Campaigns\")"
+                                    % (self.scheduler, WORKERS_SECONDS))
+        responses = self.client.register_worker_plugin(CampaignPlugin(config), name=PLUGIN_NAME)
+        for address, response in sorted((responses or {}).items()):
+            if isinstance(response, dict) and response.get("status") == "error":
+                raise CampaignError("worker %s cannot take part: %s" % (
+                    address, response.get("exception_text") or response.get("exception")))
+        if self.scheduler is not None:
+            addresses = sorted(self.client.scheduler_info()["workers"])
+            self.workers_text = "%d workers at %s" % (len(addresses), self.scheduler)
+            self.manifest["scheduler"] = self.scheduler
+            self.manifest["workers"] = {"count": len(addresses), "cores": cores, "default": False,
+                                        "kind": "dask-worker processes", "addresses": addresses}
+        self.run_entry["workers"] = self.manifest["workers"]["count"]
 
-            def give_up(i, error):
-                entries[i].update(status="failed", error=error, errors=errors[i], attempts=attempts[i],
-                                  log="logs/" + store.log_name(i))
-                store.save_log(i, "".join(logs[i]))
-                result.failed[i] = error
-                progress.failed += 1
-                progress.trials_left -= max(0, checked[i]["trials"])
-                progress.event("FAILED #%d %s after %d attempt(s): %s"
-                               % (i, label(checked[i]), attempts[i], error))
-
-            for i in pending:
-                submit(i)
-
-            while not queue.is_empty():
-                batch = queue.next_batch(block=False)
-                if not batch:
-                    progress.tick()
-                    time.sleep(0.1)
-                    continue
-                for future in batch:
-                    i, wanted_map = by_key.pop(future.key)
-                    if wanted_map:
-                        maps_asked.discard(map_name(checked[i]))
-                    try:
-                        reply = future.result()
-                    except KilledWorker as e:
-                        reply = {"status": "failed", "retry": False,
-                                 "error": "its worker died while running it, %s times (Dask gave up: %s)"
-                                 % (getattr(e, "task", "") and "several", e)}
-                    except FutureCancelledError:
-                        continue
-                    except Exception as e:
-                        reply = {"status": "failed", "retry": True,
-                                 "error": "%s: %s" % (type(e).__name__, e)}
-                    future.release()
-                    status = reply["status"]
-                    where = "worker %s" % reply.get("worker", "?")
-                    if reply.get("log"):
-                        logs[i].append("== attempt %d on %s (simulator port %s)\n%s%s" % (
-                            attempts[i], where, reply.get("simulator_port"), reply["log"],
-                            "" if reply["log"].endswith("\n") else "\n"))
-                    if status == "refused":
-                        raise CampaignError(reply["error"])
-                    if status == "finished":
-                        sim = reply.get("simulator") or {}
-                        if sim_pin is None:
-                            sim_pin = {"path": sim.get("path"), "version": sim.get("version"),
-                                       "sha256": sim.get("sha256")}
-                            manifest["simulator"].update(sim_pin)
-                        elif sim.get("sha256") != sim_pin.get("sha256"):
-                            raise CampaignError(
-                                "%s runs another simulator build (%s, sha256 %s; campaign %s): "
-                                "every worker must run the same veskari-sim" % (
-                                    where, sim.get("path"), str(sim.get("sha256"))[:12],
-                                    str(sim_pin.get("sha256"))[:12]))
-                        name = map_name(checked[i])
-                        map_rel = None
-                        if reply.get("map") is not None:
-                            store.save_map(name, reply["map"])
-                            maps_known.add(name)
-                        if reply.get("map_unsupported"):
-                            maps_supported[0] = False
-                        if name in maps_known:
-                            map_rel = map_file(checked[i])
-                        store.save_log(i, "".join(logs[i]))
-                        record = {"index": i, "description": _description_fields(checked[i]),
-                                  "document": reply["document"], "ticks": reply["ticks"],
-                                  "worker": reply.get("worker"), "host": reply.get("host"),
-                                  "simulator_port": reply.get("simulator_port"),
-                                  "simulator": sim, "attempts": attempts[i],
-                                  "errors": errors[i], "run_seconds": reply["run_seconds"],
-                                  "setup_seconds": reply.get("setup_seconds"),
-                                  "map": map_rel, "finished": _now()}
-                        store.save_record(record)
-                        records[i] = record
-                        entries[i].update(status="finished", worker=record["worker"],
-                                          host=record["host"],
-                                          simulator_port=record["simulator_port"],
-                                          attempts=attempts[i], errors=errors[i],
-                                          log="logs/" + store.log_name(i), map=map_rel,
-                                          run_seconds=record["run_seconds"])
-                        result.finished.append(i)
-                        run_entry["finished"] += 1
-                        trials = max(0, checked[i]["trials"])
-                        progress.done += 1
-                        progress.trials += trials
-                        progress.trials_left -= trials
-                        progress.event("done #%d %s (%d trials, %.1f s, %s)"
-                                       % (i, label(checked[i]), trials, reply["run_seconds"], where))
-                        continue
-                    error = "%s: %s" % (where, reply.get("error"))
-                    errors[i].append(error)
-                    if reply.get("retry", True) and attempts[i] <= ctx["retries"]:
-                        progress.message("retrying #%d %s: %s" % (i, label(checked[i]), error))
-                        submit(i)
-                    else:
-                        run_entry["failed"] += 1
-                        give_up(i, error)
-        except KeyboardInterrupt:
-            interrupted = True
-            result.interrupted = True
-            if progress is not None:
-                progress.message("interrupted: stopping the workers; finished descriptions are kept")
-        except CampaignError as e:
-            result.refused = str(e)
-        finally:
-            if progress is not None:
-                progress.finish()
-            _shutdown(client, cluster, scheduler is not None, PLUGIN_NAME)
-
-    result.finished = sorted(records)
-    result.pending = [i for i in range(total) if i not in records and i not in result.failed]
-    finish_outputs()
-    _summary(stream, result, checked, interrupted)
-    return result
-
-
-def _shutdown(client, cluster, remote, plugin_name):
-    if client is not None:
-        try:
-            if remote:
+    def _shutdown(self):
+        from .worker import PLUGIN_NAME
+        if self.client is not None and self.scheduler is not None:
+            try:
                 # The workers stay; their runners and simulators go.
-                client.unregister_worker_plugin(plugin_name)
-        except Exception:
-            pass
+                self.client.unregister_worker_plugin(PLUGIN_NAME)
+            except Exception:
+                pass
+        self._close_client()
+        if self.cluster is not None:
+            # Closing the workers tears their plugins down: runners and
+            # simulators end with them.
+            try:
+                self.cluster.close(timeout=30)
+            except Exception:
+                pass
+            self.cluster = None
+
+    def _start_progress(self):
+        self.bar = Progress(self.stream, self.total, len(self.records), 0, self.workers_text,
+                            enabled=self.progress)
+        self.bar.trials_left = sum(max(0, self.descriptions[i]["trials"]) for i in self.pending)
+        if self.records:
+            self._say("resuming: %d of %d descriptions had finished" % (len(self.records), self.total))
+        self.store.write_manifest(self.manifest)
+
+    # -- the loop ----------------------------------------------------------------
+
+    def _work(self):
+        from distributed import as_completed
+        from .worker import RESOURCE, run_description
         try:
-            client.close(timeout=10)
-        except Exception:
-            pass
-    if cluster is not None:
-        try:
-            cluster.close(timeout=30)
-        except Exception:
-            pass
+            from distributed.scheduler import KilledWorker
+        except ImportError:
+            from distributed import KilledWorker
+        self.expect = {"module_sha256": self.identity["module_sha256"],
+                       "algorithm_sha256": self.identity["algorithm_sha256"],
+                       "campaign_sha256": self.campaign_sha}
+        self.token = hashlib.sha256(("%s %s %s" % (self.store.out, time.time(), os.getpid()))
+                                    .encode()).hexdigest()[:12]
+        self.maps_known = self.store.known_maps()
+        self.maps_asked = set()
+        self.maps_supported = True
+        self.attempts = {}
+        self.errors = {i: [] for i in self.pending}
+        self.logs = {i: [] for i in self.pending}
+        self.futures = {}
+        self.sim_pin = self.manifest["simulator"] if self.manifest["simulator"].get("sha256") else None
+        self.queue = as_completed(loop=self.client.loop)
+
+        def submit(i):
+            self.attempts[i] = self.attempts.get(i, 0) + 1
+            name = map_name(self.descriptions[i])
+            want_map = self.maps_supported and name not in self.maps_known and \
+                name not in self.maps_asked
+            if want_map:
+                self.maps_asked.add(name)
+            task = {"index": i, "attempt": self.attempts[i], "description": self.descriptions[i],
+                    "expect": self.expect, "map": want_map, "timeout": self.timeout}
+            key = "veskari-campaign-%s-%05d-%d" % (self.token, i, self.attempts[i])
+            future = self.client.submit(run_description, task, key=key, pure=False,
+                                        resources={RESOURCE: 1}, retries=0)
+            self.futures[key] = (i, want_map)
+            self.queue.add(future)
+
+        for i in self.pending:
+            submit(i)
+        while not self.queue.is_empty():
+            batch = self.queue.next_batch(block=False)
+            if not batch:
+                self.bar.tick()
+                time.sleep(0.05)
+                continue
+            for future in batch:
+                i, wanted_map = self.futures.pop(future.key)
+                if wanted_map:
+                    self.maps_asked.discard(map_name(self.descriptions[i]))
+                try:
+                    reply = future.result()
+                except KilledWorker:
+                    reply = {"status": "failed", "retry": False,
+                             "error": "every worker that ran it died while running it "
+                                      "(Dask's KilledWorker)"}
+                except Exception as e:
+                    reply = {"status": "failed", "retry": True,
+                             "error": "%s: %s" % (type(e).__name__, e)}
+                future.release()
+                if self._take(i, reply):
+                    submit(i)
+
+    def _take(self, i, reply):
+        """Handles one reply; True when the description should run again."""
+        where = "worker %s" % reply.get("worker", "?")
+        d = self.descriptions[i]
+        if reply.get("log"):
+            self.logs[i].append("== attempt %d on %s (simulator port %s)\n%s%s" % (
+                self.attempts[i], where, reply.get("simulator_port"), reply["log"],
+                "" if reply["log"].endswith("\n") else "\n"))
+        status = reply["status"]
+        if status == "refused":
+            raise CampaignError(reply["error"])
+        if status == "finished":
+            self._check_simulator(reply, where)
+            self._finished(i, reply, where)
+            return False
+        error = "%s: %s" % (where, reply.get("error"))
+        self.errors[i].append(error)
+        if reply.get("retry", True) and self.attempts[i] <= self.retries:
+            self._say("retrying #%d %s: %s" % (i, label(d), error))
+            return True
+        self.entries[i].update(status="failed", error=error, errors=self.errors[i],
+                               attempts=self.attempts[i], log="logs/" + self.store.log_name(i))
+        self.store.save_log(i, "".join(self.logs[i]))
+        self.result.failed[i] = error
+        self.run_entry["failed"] += 1
+        self.bar.failed += 1
+        self.bar.trials_left -= max(0, d["trials"])
+        self.bar.event("FAILED #%d %s after %d attempt(s): %s" % (i, label(d), self.attempts[i], error))
+        return False
+
+    def _check_simulator(self, reply, where):
+        """Every description of a campaign runs on the same simulator build."""
+        sim = reply.get("simulator") or {}
+        if self.sim_pin is None:
+            self.sim_pin = self.manifest["simulator"]
+            self.sim_pin.update(path=sim.get("path"), version=sim.get("version"),
+                                sha256=sim.get("sha256"))
+        elif sim.get("sha256") != self.sim_pin.get("sha256"):
+            raise CampaignError("%s runs another simulator build (%s, sha256 %s; campaign %s): "
+                                "every worker must run the same veskari-sim"
+                                % (where, sim.get("path"), str(sim.get("sha256"))[:12],
+                                   str(self.sim_pin.get("sha256"))[:12]))
+
+    def _finished(self, i, reply, where):
+        d = self.descriptions[i]
+        name = map_name(d)
+        if reply.get("map") is not None:
+            self.store.save_map(name, reply["map"])
+            self.maps_known.add(name)
+        if reply.get("map_unsupported"):
+            self.maps_supported = False
+        self.store.save_log(i, "".join(self.logs[i]))
+        record = {"index": i, "description": _description_fields(d),
+                  "document": reply["document"], "ticks": reply["ticks"],
+                  "worker": reply.get("worker"), "host": reply.get("host"),
+                  "simulator_port": reply.get("simulator_port"),
+                  "simulator": reply.get("simulator"), "attempts": self.attempts[i],
+                  "errors": self.errors[i], "run_seconds": reply["run_seconds"],
+                  "setup_seconds": reply.get("setup_seconds"),
+                  "map": map_file(d) if name in self.maps_known else None,
+                  "finished": _now()}
+        self.store.save_record(record)   # from here on it is finished for good
+        self.records[i] = record
+        self._entry_finished(self.entries[i], record)
+        self.run_entry["finished"] += 1
+        trials = max(0, d["trials"])
+        self.bar.done += 1
+        self.bar.trials += trials
+        self.bar.trials_left -= trials
+        self.bar.event("done #%d %s (%d trials, %.1f s, %s)"
+                       % (i, label(d), trials, reply["run_seconds"], where))
 
 
-def _summary(stream, result, checked, interrupted):
+def _summary(stream, result, descriptions):
     lines = []
     if result.refused:
         lines.append("campaign stopped: %s" % result.refused)
@@ -572,9 +637,10 @@ def _summary(stream, result, checked, interrupted):
     if missing:
         lines.append("%d of %d descriptions did not finish:" % (len(missing), result.total))
         for i in missing:
-            why = result.failed.get(i) or ("interrupted" if interrupted else
-                                           "not run (campaign stopped)" if result.refused else "not run")
-            lines.append("  #%d %s: %s" % (i, label(checked[i]), why))
+            why = result.failed.get(i) or ("interrupted" if result.interrupted else
+                                           "not run: the campaign stopped" if result.refused
+                                           else "not run")
+            lines.append("  #%d %s: %s" % (i, label(descriptions[i]), why))
     lines.append("%d of %d descriptions finished; results in %s"
                  % (len(result.finished), result.total, result.results))
     stream.write("\n".join(lines) + "\n")

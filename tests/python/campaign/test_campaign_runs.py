@@ -1,0 +1,223 @@
+"""Local campaigns end to end with the reference simulator: the merged
+document equals one sequential run apart from the runtime figures, the
+outputs, what reaches the terminal, what listens, and what is left running."""
+import csv
+import json
+import os
+import threading
+import time
+
+import psutil
+import pytest
+
+from campaign_support import (ALGORITHMS, RUNTIME_KEYS, grid, load, needs_sim, processes_under,
+                              run_cli, sequential, start_cli, wait_gone, without_runtimes,
+                              write_json)
+from veskari_campaign import parse_descriptions
+from veskari_campaign._util import module_json
+
+pytestmark = needs_sim
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    """The sequential run of the shared descriptions."""
+    directory = tmp_path_factory.mktemp("sequential")
+    descriptions = parse_descriptions(grid(seeds=2, trials=2))
+    document, path = sequential(descriptions, directory)
+    return descriptions, document, path
+
+
+def test_module_writes_what_the_campaign_writes(reference):
+    """The merged document's text form is the module's own, byte for byte."""
+    _, document, path = reference
+    with open(path, encoding="utf-8") as f:
+        assert module_json(document) == f.read()
+
+
+class Listeners(threading.Thread):
+    """Collects the listening addresses of a process and its descendants
+    while it runs."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.addresses = set()
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                root = psutil.Process(self.pid)
+                for p in [root] + root.children(recursive=True):
+                    for c in p.connections(kind="inet"):
+                        if c.status == psutil.CONN_LISTEN:
+                            self.addresses.add((p.pid, c.laddr.ip, c.laddr.port))
+            except (psutil.NoSuchProcess, psutil.AccessDenied):
+                pass
+            time.sleep(0.05)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_local_campaign(tmp_path, reference, workers):
+    descriptions, document, _ = reference
+    out = tmp_path / "out"
+    spec = write_json(tmp_path / "descriptions.json", grid(seeds=2, trials=2))
+    process = start_cli("Chatty", spec, out, "--workers", str(workers), cwd=str(tmp_path))
+    listeners = Listeners(process.pid)
+    listeners.start()
+    stdout, stderr = process.communicate(timeout=240)
+    listeners.stop.set()
+    listeners.join()
+    assert process.returncode == 0, stderr
+
+    # Loopback only: Dask's HTTP endpoints and the simulators.
+    assert listeners.addresses
+    assert {ip for _, ip, _ in listeners.addresses} == {"127.0.0.1"}
+
+    merged = load(out / "results.json")
+    assert without_runtimes(merged) == without_runtimes(document)
+    assert all(isinstance(t[k], (float, type(None))) for b in merged["Benchmarks"]
+               for t in b["Results"] for k in RUNTIME_KEYS)
+
+    # The module's console lines and the algorithm's own prints go to the
+    # logs, not to the terminal; the terminal gets one line per description.
+    assert "## Trial" not in stdout + stderr and "chatty" not in stdout + stderr
+    done_lines = [line for line in stderr.splitlines() if line.startswith("done #")]
+    assert len(done_lines) == len(descriptions)
+    assert "\r" not in stderr   # not a terminal: plain lines
+    assert "%d workers" % workers in done_lines[-1]
+    log = (out / "logs" / "00001.log").read_text()
+    assert "## Trial: '1'" in log and "chatty init" in log and "chatty warning" in log
+
+    manifest = load(out / "manifest.json")
+    assert manifest["scheduler"] == "local"
+    assert manifest["workers"]["count"] == workers and manifest["workers"]["default"] is False
+    assert manifest["workers"]["cores"] >= 1
+    assert manifest["summary"] == {"total": 4, "finished": 4, "failed": 0, "not_run": 0}
+    assert manifest["simulator"]["lockstep"] == 0.02 and len(manifest["simulator"]["sha256"]) == 64
+    assert manifest["algorithm"]["class"] == "Chatty"
+    assert manifest["algorithm"]["file"] == ALGORITHMS
+    ports = set()
+    for i, entry in enumerate(manifest["descriptions"]):
+        assert entry["status"] == "finished" and entry["attempts"] == 1 and entry["error"] is None
+        assert entry["description"] == descriptions[i]
+        assert (out / entry["log"]).is_file()
+        ports.add((entry["worker"], entry["simulator_port"]))
+    assert len({w for w, _ in ports}) == workers   # each worker keeps its one simulator
+    assert len(ports) == workers
+
+    with open(out / "trials.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == sum(d["trials"] for d in descriptions)
+    for row in rows:
+        i, t = int(row["description_index"]), int(row["trial_index"])
+        trial = merged["Benchmarks"][i]["Results"][t]
+        assert row["status"] == trial["MissionStatus"]
+        assert row["world_name"] == descriptions[i]["world_name"]
+        assert json.loads(row["procedural_descriptions"]) == descriptions[i]["procedural_descriptions"]
+        assert float(row["AlgorithmRuntimeMean"]) == trial["AlgorithmRuntimeMean"]
+        assert row["metrics.procedural_digest"] == trial["Metrics"]["procedural_digest"]
+        # One timed tick per lockstep poll of the flight.
+        assert abs(int(row["tick_count"]) - trial["Metrics"]["flight_time"] / 0.02) <= 1
+        assert 0 < float(row["tick_median_us"]) <= float(row["tick_p99_us"])
+        assert float(row["tick_mean_us"]) > 0
+
+    assert wait_gone(tmp_path) == []
+
+
+def test_rerun_of_a_finished_campaign_runs_nothing(tmp_path):
+    out = tmp_path / "out"
+    spec = write_json(tmp_path / "d.json", grid(seeds=1, trials=1, far=False))
+    assert run_cli("Straight", spec, out, "--workers", "1", cwd=str(tmp_path)).returncode == 0
+    record = out / "records" / "00000.json"
+    before = (record.read_bytes(), record.stat().st_mtime_ns)
+    again = run_cli("Straight", spec, out, "--workers", "1", cwd=str(tmp_path))
+    assert again.returncode == 0
+    assert "all 1 descriptions had finished before" in again.stderr
+    assert (record.read_bytes(), record.stat().st_mtime_ns) == before
+    assert len(load(out / "manifest.json")["runs"]) == 2
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(400)
+@pytest.mark.parametrize("algorithm, error, attempts", [
+    ("KillsItself", "the runner process died (killed by SIGKILL)", 3),
+    ("Raises", "ValueError: no way through", 3),
+])
+def test_failing_descriptions_are_reported_while_the_rest_finish(tmp_path, algorithm, error, attempts):
+    descriptions = [
+        {"world_name": "open_field", "mission_name": "short_hop", "trials": 1},
+        {"world_name": "forest", "mission_name": "cross_forest", "trials": 1},
+        {"world_name": "nowhere", "mission_name": "none", "trials": 1},
+        {"world_name": "open_field", "mission_name": "short_hop", "trials": 2},
+    ]
+    spec = write_json(tmp_path / "d.json", descriptions)
+    out = tmp_path / "out"
+    done = run_cli(algorithm, spec, out, "--workers", "2", cwd=str(tmp_path))
+    assert done.returncode == 1
+    assert "2 of 4 descriptions did not finish:" in done.stderr
+    assert "#1 forest/cross_forest: worker " in done.stderr and error in done.stderr
+    # The module's check gives the same answer every time: not retried.
+    assert "#2 nowhere/none: worker " in done.stderr
+    assert "RuntimeError: The world 'nowhere' does not exist." in done.stderr
+
+    manifest = load(out / "manifest.json")
+    entries = manifest["descriptions"]
+    assert [e["status"] for e in entries] == ["finished", "failed", "failed", "finished"]
+    assert entries[1]["attempts"] == attempts and len(entries[1]["errors"]) == attempts
+    assert entries[2]["attempts"] == 1
+    assert manifest["runs"][-1]["exit_status"] == 1
+    log = (out / entries[1]["log"]).read_text()
+    assert log.count("== attempt") == attempts
+    if algorithm == "Raises":
+        assert "Traceback" in log and "no way through" in log
+    merged = load(out / "results.json")
+    assert [b["Trials"] for b in merged["Benchmarks"]] == [1, 2]
+    assert sorted(os.listdir(out / "records")) == ["00000.json", "00003.json"]
+    assert wait_gone(tmp_path) == []
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(300)
+def test_stalled_description_times_out_and_its_runner_goes(tmp_path):
+    spec = write_json(tmp_path / "d.json", grid(seeds=1, trials=1))
+    out = tmp_path / "out"
+    done = run_cli("Stalls", spec, out, "--workers", "1", "--timeout", "3", "--retries", "0",
+                   cwd=str(tmp_path))
+    assert done.returncode == 1
+    assert "the description did not finish within 3 s" in done.stderr
+    assert [e["status"] for e in load(out / "manifest.json")["descriptions"]] == ["finished", "failed"]
+    assert wait_gone(tmp_path) == []
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(300)
+def test_simulator_killed_mid_description_fails_it_with_the_module_error_then_it_reruns(tmp_path):
+    descriptions = parse_descriptions(grid(seeds=1, trials=3, far=False))
+    spec = write_json(tmp_path / "d.json", descriptions)
+    out = tmp_path / "out"
+    process = start_cli("Slow", spec, out, "--workers", "1", cwd=str(tmp_path))
+
+    def simulator():
+        for p in processes_under(tmp_path):
+            if p.name() == "veskari-sim":
+                return p
+    # Killed in its first trial, while the module waits on it.
+    first = None
+    deadline = time.monotonic() + 120
+    while first is None and time.monotonic() < deadline:
+        first = simulator()
+        time.sleep(0.05)
+    assert first is not None
+    time.sleep(0.5)
+    first.kill()
+    stdout, stderr = process.communicate(timeout=240)
+    assert process.returncode == 0, stderr
+    (entry,) = load(out / "manifest.json")["descriptions"]
+    assert entry["attempts"] == 2
+    assert "RuntimeError: rpc::" in entry["errors"][0]
+    assert "simulator had exited" in entry["errors"][0]
+    reference, _ = sequential(descriptions, tmp_path / "seq", algorithm="Slow")
+    assert without_runtimes(load(out / "results.json")) == without_runtimes(reference)
+    assert wait_gone(tmp_path) == []
