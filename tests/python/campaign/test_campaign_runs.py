@@ -10,9 +10,9 @@ import time
 import psutil
 import pytest
 
-from campaign_support import (ALGORITHMS, RUNTIME_KEYS, grid, load, needs_sim, processes_under,
-                              run_cli, sequential, start_cli, wait_gone, without_runtimes,
-                              write_json)
+from campaign_support import (ALGORITHMS, MODULE_DIR, PACKAGE_PARENT, RUNTIME_KEYS, SIM, grid,
+                              load, needs_sim, processes_under, run_cli, sequential, start_cli,
+                              wait_gone, without_runtimes, write_json)
 from veskari_campaign import parse_descriptions
 from veskari_campaign._util import module_json
 
@@ -220,4 +220,32 @@ def test_simulator_killed_mid_description_fails_it_with_the_module_error_then_it
     assert "simulator had exited" in entry["errors"][0]
     reference, _ = sequential(descriptions, tmp_path / "seq", algorithm="Slow")
     assert without_runtimes(load(out / "results.json")) == without_runtimes(reference)
+    assert wait_gone(tmp_path) == []
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_one_description_at_a_time_per_simulator(tmp_path):
+    """Checked, not assumed: a worker that is handed two descriptions at
+    once (here: two threads and no resource limit) refuses the second
+    instead of letting both drive one simulator."""
+    from distributed import Client, LocalCluster
+    from veskari_campaign._util import package_sha256, sha256_file
+    from veskari_campaign.runner import module_identity
+    from veskari_campaign.worker import PLUGIN_NAME, CampaignPlugin, run_description
+    config = {"algorithm": {"file": ALGORITHMS, "module": None, "class": "Slow"},
+              "simulator": SIM, "lockstep": 0.02, "python_path": [MODULE_DIR, PACKAGE_PARENT],
+              "cwd": str(tmp_path)}
+    expect = {"module_sha256": module_identity()["sha256"],
+              "algorithm_sha256": sha256_file(ALGORITHMS), "campaign_sha256": package_sha256()}
+    (description,) = parse_descriptions(grid(seeds=1, trials=1, far=False))
+    tasks = [{"index": i, "attempt": 1, "description": description, "expect": expect,
+              "map": False, "timeout": None} for i in range(2)]
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0") \
+            as cluster, Client(cluster, set_as_default=False) as client:
+        client.register_worker_plugin(CampaignPlugin(config), name=PLUGIN_NAME)
+        replies = client.gather(client.map(run_description, tasks, pure=False))
+    assert sorted(r["status"] for r in replies) == ["finished", "refused"]
+    refused = [r for r in replies if r["status"] == "refused"][0]
+    assert "was given a second description while its simulator runs one" in refused["error"]
     assert wait_gone(tmp_path) == []

@@ -1,0 +1,166 @@
+"""Campaigns on a hand-started Dask scheduler with dask-worker processes on
+loopback, started exactly as the README says: the same merged document as a
+sequential run, a worker killed mid-campaign, what the runners inherit, and
+workers that still run other campaign code."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import psutil
+import pytest
+
+from campaign_support import (PACKAGE_PARENT, PYTHON, grid, load, needs_sim, processes_under,
+                              sequential, start_cli, wait_for, without_runtimes, write_json)
+import campaign_support
+from veskari_campaign import parse_descriptions
+
+pytestmark = [needs_sim, pytest.mark.slow, pytest.mark.timeout(400)]
+
+
+class HandStartedCluster:
+    """dask-scheduler and dask-worker processes (with their nannies), all
+    listening on 127.0.0.1 only."""
+
+    def __init__(self, directory, workers=2, package_parent=PACKAGE_PARENT):
+        self.directory = str(directory)
+        os.makedirs(self.directory, exist_ok=True)
+        self.env = campaign_support.env()
+        self.env["PYTHONPATH"] = self.env["PYTHONPATH"].replace(PACKAGE_PARENT, package_parent)
+        self.processes = []
+        self.nannies = []
+        try:
+            self._start_all(workers)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start_all(self, workers):
+        scheduler_file = os.path.join(self.directory, "scheduler.json")
+        self.processes = [self._start(
+            "dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+            "--dashboard-address", "127.0.0.1:0", "--scheduler-file", scheduler_file)]
+        wait_for(lambda: os.path.exists(scheduler_file) and os.path.getsize(scheduler_file),
+                 what="the scheduler file")
+        with open(scheduler_file) as f:
+            self.address = json.load(f)["address"]
+        for n in range(workers):
+            self.nannies.append(self._start(
+                "dask_worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
+                "--dashboard-address", "127.0.0.1:0", "--name", "w%d" % n,
+                "--local-directory", os.path.join(self.directory, "w%d" % n)))
+        self.processes += self.nannies
+        wait_for(lambda: len(self.workers()) == workers, what="%d workers" % workers)
+
+    def _start(self, program, *args):
+        return subprocess.Popen([PYTHON, "-m", "distributed.cli." + program, *args], env=self.env,
+                                cwd=self.directory, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def workers(self):
+        """The worker processes: the nannies' children that run Python."""
+        found = []
+        for nanny in self.nannies:
+            try:
+                found += [c for c in psutil.Process(nanny.pid).children()
+                          if "spawn_main" in " ".join(c.cmdline())]
+            except psutil.NoSuchProcess:
+                pass
+        return found
+
+    def runners(self):
+        return [p for p in processes_under(self.directory)
+                if "veskari_campaign.runner" in " ".join(p.cmdline())]
+
+    def simulators(self):
+        return [p for p in processes_under(self.directory) if p.name() == "veskari-sim"]
+
+    def stop(self):
+        for p in reversed(self.processes):
+            p.send_signal(signal.SIGTERM)
+        for p in self.processes:
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    c = HandStartedCluster(tmp_path_factory.mktemp("cluster"), workers=2)
+    yield c
+    c.stop()
+
+
+def listening(processes):
+    addresses = set()
+    for p in processes:
+        try:
+            addresses |= {c.laddr.ip for c in p.connections(kind="inet")
+                          if c.status == psutil.CONN_LISTEN}
+        except psutil.NoSuchProcess:
+            pass
+    return addresses
+
+
+def environment(process):
+    with open("/proc/%d/environ" % process.pid, "rb") as f:
+        return dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+
+
+def test_scheduler_campaign_survives_a_killed_worker(tmp_path, cluster):
+    descriptions = parse_descriptions(grid(seeds=3, trials=1))
+    spec = write_json(tmp_path / "d.json", descriptions)
+    out = tmp_path / "out"
+    process = start_cli("Slow", spec, out, "--scheduler", cluster.address, cwd=str(tmp_path))
+
+    # Both workers have started their runner and simulator.
+    wait_for(lambda: len(cluster.runners()) == 2 and len(cluster.simulators()) == 2,
+             what="two runners with their simulators")
+    # The nanny's memory setting that slowed `_tick` several times over
+    # reaches the workers, never the runners that run the algorithm.
+    assert all(environment(w).get(b"MALLOC_TRIM_THRESHOLD_") == b"65536" for w in cluster.workers())
+    assert all(b"MALLOC_TRIM_THRESHOLD_" not in environment(r) for r in cluster.runners())
+    assert listening(processes_under(cluster.directory)) == {"127.0.0.1"}
+
+    # One worker dies while it runs a description.
+    wait_for(lambda: os.path.isdir(out / "records") and os.listdir(out / "records"),
+             seconds=120, what="a finished description")
+    victim = cluster.workers()[0]
+    victim.send_signal(signal.SIGKILL)
+    stdout, stderr = process.communicate(timeout=300)
+    assert process.returncode == 0, stderr
+
+    reference, _ = sequential(descriptions, tmp_path / "seq", algorithm="Slow")
+    assert without_runtimes(load(out / "results.json")) == without_runtimes(reference)
+    manifest = load(out / "manifest.json")
+    assert manifest["scheduler"] == cluster.address
+    assert manifest["workers"]["count"] == 2
+    assert all(e["status"] == "finished" for e in manifest["descriptions"])
+    # The unregistered plugin takes the runners and simulators with it; the
+    # killed worker's went with it.
+    wait_for(lambda: not cluster.runners() and not cluster.simulators(), seconds=30,
+             what="the runners to end")
+
+
+def test_workers_running_other_campaign_code_are_refused(tmp_path):
+    """Workers started by hand before an edit keep the old code."""
+    copy = tmp_path / "old" / "veskari_campaign"
+    shutil.copytree(os.path.join(PACKAGE_PARENT, "veskari_campaign"), str(copy),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    with open(copy / "progress.py", "a") as f:
+        f.write("# an older edit\n")
+    stale = HandStartedCluster(tmp_path / "cluster", workers=1, package_parent=str(tmp_path / "old"))
+    try:
+        spec = write_json(tmp_path / "d.json", grid(seeds=1, trials=1, far=False))
+        process = start_cli("Straight", spec, tmp_path / "out", "--scheduler", stale.address,
+                            cwd=str(tmp_path))
+        stdout, stderr = process.communicate(timeout=240)
+    finally:
+        stale.stop()
+    assert process.returncode == 1
+    assert "runs other veskari_campaign code than the driver: restart the workers" in stderr
+    assert load(tmp_path / "out" / "manifest.json")["summary"]["finished"] == 0

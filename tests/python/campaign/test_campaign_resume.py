@@ -1,0 +1,121 @@
+"""Durability: the driver killed with SIGKILL loses no finished description
+and a rerun resumes; a rerun after a change to what the results depend on is
+refused with what changed."""
+import json
+import os
+import shutil
+import signal
+
+import pytest
+
+from campaign_support import (ALGORITHMS, SIM, grid, load, needs_sim, run_cli, sequential,
+                              start_cli, wait_for, wait_gone, without_runtimes, write_json)
+from veskari_campaign import parse_descriptions
+
+pytestmark = [needs_sim, pytest.mark.slow, pytest.mark.timeout(400)]
+
+
+def records(out):
+    directory = out / "records"
+    if not directory.is_dir():
+        return {}
+    return {name: (directory / name).read_bytes() for name in os.listdir(directory)}
+
+
+def test_driver_killed_then_resumed(tmp_path):
+    descriptions = parse_descriptions(grid(seeds=4, trials=1))
+    spec = write_json(tmp_path / "d.json", descriptions)
+    out = tmp_path / "out"
+    process = start_cli("Slow", spec, out, "--workers", "2", cwd=str(tmp_path))
+    wait_for(lambda: len(records(out)) >= 2, seconds=180, what="two finished descriptions")
+    process.send_signal(signal.SIGKILL)
+    process.communicate()
+    # Its runners and simulators die with it.
+    assert wait_gone(tmp_path) == []
+    kept = records(out)
+    assert 2 <= len(kept) < len(descriptions)
+    for name, data in kept.items():
+        record = json.loads(data.decode())   # whole, never a torn write
+        assert record["index"] == int(name[:5]) and record["document"]["Results"]
+
+    done = run_cli("Slow", spec, out, "--workers", "2", cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert "resuming: %d of %d descriptions had finished" % (len(kept), len(descriptions)) in done.stderr
+    after = records(out)
+    assert all(after[name] == data for name, data in kept.items())   # not run again
+    manifest = load(out / "manifest.json")
+    assert manifest["runs"][-1]["resumed"] == len(kept)
+    assert manifest["runs"][-1]["finished"] == len(descriptions) - len(kept)
+    assert manifest["summary"]["finished"] == len(descriptions)
+    reference, _ = sequential(descriptions, tmp_path / "seq", algorithm="Slow")
+    assert without_runtimes(load(out / "results.json")) == without_runtimes(reference)
+    assert not [n for d in ("", "records", "logs") for n in os.listdir(out / d) if ".tmp-" in n]
+
+
+def snapshot(directory):
+    return {os.path.relpath(os.path.join(d, f), str(directory)): open(os.path.join(d, f), "rb").read()
+            for d, _, files in os.walk(str(directory)) for f in files}
+
+
+def change_algorithm(ctx):
+    with open(ctx["algorithm"], "a") as f:
+        f.write("\n# tuned\n")
+    return "the algorithm file changed (sha256 "
+
+
+def change_descriptions(ctx):
+    descriptions = json.load(open(ctx["spec"]))
+    descriptions[0]["trials"] = 2
+    write_json(ctx["spec"], descriptions)
+    return "the descriptions file changed (sha256 "
+
+
+def change_module(ctx):
+    manifest = load(ctx["out"] / "manifest.json")
+    manifest["identity"]["module_sha256"] = "0" * 64   # as if built from other sources
+    write_json(ctx["out"] / "manifest.json", manifest)
+    return "the veskari module build changed (sha256 000000000000 -> "
+
+
+def change_simulator(ctx):
+    with open(ctx["simulator"], "ab") as f:
+        f.write(b"\0")
+    return "the simulator build changed (sha256 "
+
+
+def change_lockstep(ctx):
+    ctx["extra"] = ["--lockstep", "0.01"]
+    return "the lockstep step changed (0.02 -> 0.01)"
+
+
+@pytest.mark.parametrize("change", [change_algorithm, change_descriptions, change_module,
+                                    change_simulator, change_lockstep])
+def test_resume_after_a_change_is_refused(tmp_path, change):
+    algorithm = tmp_path / "algorithms.py"
+    shutil.copy(ALGORITHMS, str(algorithm))
+    simulator = tmp_path / "veskari-sim"
+    shutil.copy(SIM, str(simulator))
+    spec = write_json(tmp_path / "d.json", [{"world_name": "open_field", "mission_name": "short_hop",
+                                             "trials": 1}])
+    out = tmp_path / "out"
+    ctx = {"algorithm": str(algorithm), "spec": spec, "out": out, "simulator": str(simulator),
+           "extra": []}
+
+    def run():
+        from campaign_support import command, env
+        import subprocess
+        args = command("Straight", spec, out, "--workers", "1", "--simulator", str(simulator),
+                       *ctx["extra"])
+        args[args.index("--algorithm") + 1] = "%s:Straight" % algorithm
+        return subprocess.run(args, env=env(), cwd=str(tmp_path), capture_output=True, text=True,
+                              timeout=240)
+
+    assert run().returncode == 0
+    expected = change(ctx)
+    before = snapshot(out)
+    done = run()
+    assert done.returncode == 2
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("veskari_campaign: error: cannot resume the campaign in %s: " % out)
+    assert expected in line
+    assert snapshot(out) == before
