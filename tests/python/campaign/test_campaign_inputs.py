@@ -177,14 +177,13 @@ def test_command_line_refusal_is_one_line_with_status_2(tmp_path, existing_campa
 
 @needs_sim
 @pytest.mark.slow
-def test_unreachable_scheduler_refused(tmp_path, existing_campaign):
-    before = snapshot(existing_campaign)
-    done = run_cli("Straight", write_json(tmp_path / "d.json", grid()), existing_campaign,
+def test_unreachable_scheduler_refused(tmp_path):
+    done = run_cli("Straight", write_json(tmp_path / "d.json", grid()), tmp_path / "out",
                    "--scheduler", "tcp://127.0.0.1:9")
     assert done.returncode == 2
-    assert done.stderr.startswith("veskari_campaign: error: cannot reach the scheduler tcp://127.0.0.1:9")
-    assert len(done.stderr.splitlines()) == 1
-    assert snapshot(existing_campaign) == before
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("veskari_campaign: error: cannot reach the scheduler tcp://127.0.0.1:9: ")
+    assert not (tmp_path / "out").exists()
 
 
 @needs_sim
