@@ -9,6 +9,7 @@ PACKAGES=(
   python3 python3-dev python3-numpy python3-pytest python3-msgpack python3-hypothesis
   python3-matplotlib python3-pytest-xdist python3-pytest-timeout
   python3-venv python3-pip python3-setuptools python3-wheel
+  python3-distributed python3-psutil
   clang libclang-rt-14-dev clang-format
 )
 missing=()
