@@ -15,6 +15,12 @@ Needs a running veskari-sim in lockstep (see sim/README.md), so that the
 figures do not depend on how fast this machine is, and the built module: pass
 --module-dir, or have the build tree (VESKARI_BUILD_DIR, default build/ of the
 repository) hold python/veskari*.so.
+
+Many worlds and seeds in parallel, each worker starting its own simulator
+(README "Campaigns"; from a source checkout put python/ on PYTHONPATH):
+
+    python3 -m veskari_campaign run --algorithm examples/avoid_obstacles.py:AvoidObstacles \
+        --descriptions examples/campaign.json --out campaign
 """
 import argparse
 import glob
@@ -168,6 +174,20 @@ def make_algorithm(veskari):
             vehicle.apply_controller_reference(reference)
 
     return AvoidObstacles
+
+
+_classes = {}
+
+
+def __getattr__(name):
+    """`AvoidObstacles` at module level, for campaigns that import the
+    algorithm by reference (examples/avoid_obstacles.py:AvoidObstacles):
+    built once, on the veskari module the importing interpreter finds."""
+    if name == "AvoidObstacles":
+        if name not in _classes:
+            _classes[name] = make_algorithm(import_veskari(None))
+        return _classes[name]
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 def newest_results(output):

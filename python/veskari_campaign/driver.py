@@ -526,8 +526,10 @@ class _Campaign:
             task = {"index": i, "attempt": self.attempts[i], "description": self.descriptions[i],
                     "expect": self.expect, "map": want_map, "timeout": self.timeout}
             key = "veskari-campaign-%s-%05d-%d" % (self.token, i, self.attempts[i])
+            # Input order: an interrupted campaign has finished a prefix.
             future = self.client.submit(run_description, task, key=key, pure=False,
-                                        resources={RESOURCE: 1}, retries=0)
+                                        resources={RESOURCE: 1}, retries=0,
+                                        priority=self.total - i)
             self.futures[key] = (i, want_map)
             self.queue.add(future)
 
@@ -615,6 +617,7 @@ class _Campaign:
                   "simulator": reply.get("simulator"), "attempts": self.attempts[i],
                   "errors": self.errors[i], "run_seconds": reply["run_seconds"],
                   "setup_seconds": reply.get("setup_seconds"),
+                  "run_window": reply.get("run_window"),
                   "map": map_file(d) if name in self.maps_known else None,
                   "finished": _now()}
         self.store.save_record(record)   # from here on it is finished for good

@@ -318,8 +318,11 @@ class Runner:
                 len(ticks), len(benchmarks[0].get("Results", [])))
         if problem:
             return {"status": "failed", "error": "campaign: " + problem, "retry": True, "log": log_path}
+        # perf_counter is the system's monotonic clock: the windows of all
+        # runners on one machine line up (bench/campaign_bench.py uses them).
         reply = {"status": "finished", "results": files[0], "log": log_path, "ticks": ticks,
-                 "run_seconds": ended - ready, "setup_seconds": ready - started}
+                 "run_seconds": ended - ready, "setup_seconds": ready - started,
+                 "run_window": [ready, ended]}
         if request.get("map"):
             reply["map"] = self.describe_world(request["description"], run_dir)
         return reply

@@ -273,7 +273,7 @@ class CampaignPlugin(WorkerPlugin):
             with open(reply["results"], "rb") as f:
                 result["document"] = json.loads(f.read().decode("utf-8"))["Benchmarks"][0]
             result.update(ticks=reply["ticks"], run_seconds=reply["run_seconds"],
-                          setup_seconds=reply["setup_seconds"])
+                          setup_seconds=reply["setup_seconds"], run_window=reply["run_window"])
             mapped = reply.get("map")
             if mapped and mapped.get("file"):
                 result["map"] = _read_text(mapped["file"])
