@@ -11,12 +11,14 @@ the process that is timed. With --scheduler the same tasks go to workers
 started by hand with dask-worker; each gets the same plugin and starts its
 own runner and simulator.
 """
+import collections
 import datetime
+import hashlib
 import json
 import logging
 import os
+import queue
 import shlex
-import socket
 import subprocess
 import sys
 import time
@@ -30,8 +32,6 @@ from .errors import CampaignError
 from .locate import find_simulator, import_veskari
 from .progress import Progress
 from .store import FORMAT, Store, map_file
-
-import hashlib
 
 DEFAULT_LOCKSTEP = 0.02
 DEFAULT_RETRIES = 2
@@ -495,7 +495,6 @@ class _Campaign:
     # -- the loop ----------------------------------------------------------------
 
     def _work(self):
-        from distributed import as_completed
         from .worker import RESOURCE, run_description
         try:
             from distributed.scheduler import KilledWorker
@@ -512,9 +511,10 @@ class _Campaign:
         self.attempts = {}
         self.errors = {i: [] for i in self.pending}
         self.logs = {i: [] for i in self.pending}
-        self.futures = {}
         self.sim_pin = self.manifest["simulator"] if self.manifest["simulator"].get("sha256") else None
-        self.queue = as_completed(loop=self.client.loop)
+        waiting = collections.deque(self.pending)   # input order
+        running = {}                                 # key -> (index, asked for its map)
+        done = queue.Queue()                         # futures, as Dask completes them
 
         def submit(i):
             self.attempts[i] = self.attempts.get(i, 0) + 1
@@ -526,41 +526,59 @@ class _Campaign:
             task = {"index": i, "attempt": self.attempts[i], "description": self.descriptions[i],
                     "expect": self.expect, "map": want_map, "timeout": self.timeout}
             key = "veskari-campaign-%s-%05d-%d" % (self.token, i, self.attempts[i])
-            # Input order: an interrupted campaign has finished a prefix.
             future = self.client.submit(run_description, task, key=key, pure=False,
                                         resources={RESOURCE: 1}, retries=0,
                                         priority=self.total - i)
-            self.futures[key] = (i, want_map)
-            self.queue.add(future)
+            running[key] = (i, want_map)
+            future.add_done_callback(done.put)
 
-        for i in self.pending:
-            submit(i)
-        while not self.queue.is_empty():
-            batch = self.queue.next_batch(block=False)
-            if not batch:
+        slots_checked = 0.0
+        slots = 1
+        while waiting or running:
+            # No more descriptions with Dask than there are workers: a
+            # description queued on a worker counts as running there, and
+            # Dask blames every description on a worker that dies (four
+            # deaths and it gives up on it), so queued bystanders of a
+            # description that kills its workers would be given up too.
+            now = time.monotonic()
+            if now - slots_checked > 1.0:
+                slots = self._slots()
+                slots_checked = now
+            while waiting and len(running) < slots:
+                submit(waiting.popleft())
+            try:
+                future = done.get(timeout=0.5)
+            except queue.Empty:
                 self.bar.tick()
-                time.sleep(0.05)
                 continue
-            for future in batch:
-                i, wanted_map = self.futures.pop(future.key)
-                if wanted_map:
-                    self.maps_asked.discard(map_name(self.descriptions[i]))
-                try:
-                    reply = future.result()
-                except KilledWorker:
-                    reply = {"status": "failed", "retry": False,
-                             "error": "every worker that ran it died while running it "
-                                      "(Dask's KilledWorker)"}
-                except Exception as e:
-                    reply = {"status": "failed", "retry": True,
-                             "error": "%s: %s" % (type(e).__name__, e)}
-                future.release()
-                if self._take(i, reply):
-                    submit(i)
+            i, wanted_map = running.pop(future.key)
+            if wanted_map:
+                self.maps_asked.discard(map_name(self.descriptions[i]))
+            try:
+                reply = future.result()
+            except KilledWorker as e:
+                reply = {"status": "failed", "retry": False,
+                         "error": "the worker running it died every time (Dask gave up: %s)"
+                                  % str(e).strip()}
+            except Exception as e:
+                reply = {"status": "failed", "retry": True, "error": "%s: %s" % (type(e).__name__, e)}
+            future.release()
+            if self._take(i, reply):
+                waiting.appendleft(i)
+            self.bar.tick()
+
+    def _slots(self):
+        """Workers that can take a description now."""
+        if self.cluster is not None:
+            return max(1, len(self.cluster.workers))
+        try:
+            return max(1, len(self.client.scheduler_info()["workers"]))
+        except Exception:
+            return 1
 
     def _take(self, i, reply):
         """Handles one reply; True when the description should run again."""
-        where = "worker %s" % reply.get("worker", "?")
+        where = "worker %s" % reply["worker"] if reply.get("worker") else "Dask"
         d = self.descriptions[i]
         if reply.get("log"):
             self.logs[i].append("== attempt %d on %s (simulator port %s)\n%s%s" % (

@@ -89,3 +89,13 @@ class NoTick(veskari.BenchmarkingInterface):
 
 class NotAnAlgorithm:
     pass
+
+
+class KillsItsWorker(Straight):
+    """Kills the Dask worker whose runner it runs in, in a far mission."""
+
+    def _tick(self, vehicle, mission_info):
+        if far(mission_info):
+            os.kill(os.getppid(), signal.SIGKILL)
+            time.sleep(60)
+        super()._tick(vehicle, mission_info)

@@ -7,7 +7,6 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 
 import psutil
 import pytest
@@ -164,3 +163,23 @@ def test_workers_running_other_campaign_code_are_refused(tmp_path):
     assert process.returncode == 1
     assert "runs other veskari_campaign code than the driver: restart the workers" in stderr
     assert load(tmp_path / "out" / "manifest.json")["summary"]["finished"] == 0
+
+
+def test_description_that_keeps_killing_workers_fails_while_the_rest_finish(tmp_path):
+    descriptions = [{"world_name": "open_field", "mission_name": "short_hop", "trials": 1},
+                    {"world_name": "forest", "mission_name": "cross_forest", "trials": 1},
+                    {"world_name": "open_field", "mission_name": "short_hop", "trials": 2},
+                    {"world_name": "open_field", "mission_name": "short_hop", "trials": 3}]
+    spec = write_json(tmp_path / "d.json", descriptions)
+    deadly = HandStartedCluster(tmp_path / "cluster", workers=2)
+    try:
+        process = start_cli("KillsItsWorker", spec, tmp_path / "out", "--scheduler", deadly.address,
+                            cwd=str(tmp_path))
+        stdout, stderr = process.communicate(timeout=300)
+    finally:
+        deadly.stop()
+    assert process.returncode == 1, stderr
+    assert "1 of 4 descriptions did not finish:" in stderr
+    assert "#1 forest/cross_forest: Dask: the worker running it died every time" in stderr
+    manifest = load(tmp_path / "out" / "manifest.json")
+    assert [e["status"] for e in manifest["descriptions"]] == ["finished", "failed", "finished", "finished"]

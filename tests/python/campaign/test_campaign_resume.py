@@ -19,7 +19,9 @@ def records(out):
     directory = out / "records"
     if not directory.is_dir():
         return {}
-    return {name: (directory / name).read_bytes() for name in os.listdir(directory)}
+    # A temporary file is a write the kill cut short: not a record.
+    return {name: (directory / name).read_bytes() for name in os.listdir(directory)
+            if name.endswith(".json")}
 
 
 def test_driver_killed_then_resumed(tmp_path):
