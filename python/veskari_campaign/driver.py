@@ -21,6 +21,7 @@ import queue
 import shlex
 import subprocess
 import sys
+import threading
 import time
 
 from . import __version__
@@ -514,7 +515,9 @@ class _Campaign:
         self.sim_pin = self.manifest["simulator"] if self.manifest["simulator"].get("sha256") else None
         waiting = collections.deque(self.pending)   # input order
         running = {}                                 # key -> (index, asked for its map)
-        done = queue.Queue()                         # futures, as Dask completes them
+        done = queue.Queue()                         # (future, index, asked for its map)
+        lock = threading.Lock()
+        slots = [self._slots()]
 
         def submit(i):
             self.attempts[i] = self.attempts.get(i, 0) + 1
@@ -526,46 +529,71 @@ class _Campaign:
             task = {"index": i, "attempt": self.attempts[i], "description": self.descriptions[i],
                     "expect": self.expect, "map": want_map, "timeout": self.timeout}
             key = "veskari-campaign-%s-%05d-%d" % (self.token, i, self.attempts[i])
+            running[key] = (i, want_map)
             future = self.client.submit(run_description, task, key=key, pure=False,
                                         resources={RESOURCE: 1}, retries=0,
                                         priority=self.total - i)
-            running[key] = (i, want_map)
-            future.add_done_callback(done.put)
+            future.add_done_callback(completed)
 
-        slots_checked = 0.0
-        slots = 1
-        while waiting or running:
+        def fill():
             # No more descriptions with Dask than there are workers: a
             # description queued on a worker counts as running there, and
             # Dask blames every description on a worker that dies (four
             # deaths and it gives up on it), so queued bystanders of a
             # description that kills its workers would be given up too.
-            now = time.monotonic()
-            if now - slots_checked > 1.0:
-                slots = self._slots()
-                slots_checked = now
-            while waiting and len(running) < slots:
+            while waiting and len(running) < slots[0]:
                 submit(waiting.popleft())
-            try:
-                future = done.get(timeout=0.5)
-            except queue.Empty:
+
+        def completed(future):
+            # On Dask's callback thread: the next description goes out
+            # before the driver looks at this one's result.
+            with lock:
+                i, wanted_map = running.pop(future.key)
+                if wanted_map:
+                    self.maps_asked.discard(map_name(self.descriptions[i]))
+                done.put((future, i))
+                if not self.stopping:
+                    fill()
+
+        self.stopping = False
+        try:
+            with lock:
+                fill()
+            checked = time.monotonic()
+            while True:
+                with lock:
+                    if not waiting and not running and done.empty():
+                        break
+                try:
+                    future, i = done.get(timeout=0.5)
+                except queue.Empty:
+                    if time.monotonic() - checked > 1.0:
+                        checked = time.monotonic()
+                        with lock:
+                            slots[0] = self._slots()
+                            fill()
+                    self.bar.tick()
+                    continue
+                try:
+                    reply = future.result()
+                except KilledWorker as e:
+                    reply = {"status": "failed", "retry": False,
+                             "error": "the worker running it died every time (Dask gave up: %s)"
+                                      % str(e).strip()}
+                except Exception as e:
+                    reply = {"status": "failed", "retry": True,
+                             "error": "%s: %s" % (type(e).__name__, e)}
+                future.release()
+                # Outside the lock: the records' fsyncs must not hold up the
+                # next description's dispatch.
+                if self._take(i, reply):
+                    with lock:
+                        waiting.appendleft(i)
+                        fill()
                 self.bar.tick()
-                continue
-            i, wanted_map = running.pop(future.key)
-            if wanted_map:
-                self.maps_asked.discard(map_name(self.descriptions[i]))
-            try:
-                reply = future.result()
-            except KilledWorker as e:
-                reply = {"status": "failed", "retry": False,
-                         "error": "the worker running it died every time (Dask gave up: %s)"
-                                  % str(e).strip()}
-            except Exception as e:
-                reply = {"status": "failed", "retry": True, "error": "%s: %s" % (type(e).__name__, e)}
-            future.release()
-            if self._take(i, reply):
-                waiting.appendleft(i)
-            self.bar.tick()
+        finally:
+            with lock:
+                self.stopping = True
 
     def _slots(self):
         """Workers that can take a description now."""

@@ -74,7 +74,8 @@ class HandStartedCluster:
                 if "veskari_campaign.runner" in " ".join(p.cmdline())]
 
     def simulators(self):
-        return [p for p in processes_under(self.directory) if p.name() == "veskari-sim"]
+        return [p for p in processes_under(self.directory)
+                if p.name() == "veskari-sim" and "--lockstep" in p.cmdline()]
 
     def stop(self):
         for p in reversed(self.processes):

@@ -201,7 +201,8 @@ def test_simulator_killed_mid_description_fails_it_with_the_module_error_then_it
 
     def simulator():
         for p in processes_under(tmp_path):
-            if p.name() == "veskari-sim":
+            # Not the short-lived `veskari-sim --version` of the input checks.
+            if p.name() == "veskari-sim" and "--lockstep" in p.cmdline():
                 return p
     # Killed in its first trial, while the module waits on it.
     first = None
