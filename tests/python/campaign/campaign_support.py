@@ -164,3 +164,21 @@ def kill_tree(process):
             os.kill(p.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def _matches(process, test):
+    try:
+        return test(process.name(), process.cmdline())
+    except (psutil.NoSuchProcess, psutil.AccessDenied, psutil.ZombieProcess):
+        return False
+
+
+def simulators_under(directory):
+    """The simulators serving runners (not a short-lived `--version` probe)."""
+    return [p for p in processes_under(directory)
+            if _matches(p, lambda name, cmd: name == "veskari-sim" and "--lockstep" in cmd)]
+
+
+def runners_under(directory):
+    return [p for p in processes_under(directory)
+            if _matches(p, lambda name, cmd: "veskari_campaign.runner" in " ".join(cmd))]

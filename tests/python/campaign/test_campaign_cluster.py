@@ -12,7 +12,8 @@ import psutil
 import pytest
 
 from campaign_support import (PACKAGE_PARENT, PYTHON, grid, load, needs_sim, processes_under,
-                              sequential, start_cli, wait_for, without_runtimes, write_json)
+                              runners_under, sequential, simulators_under, start_cli, wait_for,
+                              without_runtimes, write_json)
 import campaign_support
 from veskari_campaign import parse_descriptions
 
@@ -70,12 +71,10 @@ class HandStartedCluster:
         return found
 
     def runners(self):
-        return [p for p in processes_under(self.directory)
-                if "veskari_campaign.runner" in " ".join(p.cmdline())]
+        return runners_under(self.directory)
 
     def simulators(self):
-        return [p for p in processes_under(self.directory)
-                if p.name() == "veskari-sim" and "--lockstep" in p.cmdline()]
+        return simulators_under(self.directory)
 
     def stop(self):
         for p in reversed(self.processes):

@@ -11,7 +11,7 @@ import psutil
 import pytest
 
 from campaign_support import (ALGORITHMS, MODULE_DIR, PACKAGE_PARENT, RUNTIME_KEYS, SIM, grid,
-                              load, needs_sim, processes_under, run_cli, sequential, start_cli,
+                              load, needs_sim, run_cli, sequential, simulators_under, start_cli,
                               wait_gone, without_runtimes, write_json)
 from veskari_campaign import parse_descriptions
 from veskari_campaign._util import module_json
@@ -200,10 +200,8 @@ def test_simulator_killed_mid_description_fails_it_with_the_module_error_then_it
     process = start_cli("Slow", spec, out, "--workers", "1", cwd=str(tmp_path))
 
     def simulator():
-        for p in processes_under(tmp_path):
-            # Not the short-lived `veskari-sim --version` of the input checks.
-            if p.name() == "veskari-sim" and "--lockstep" in p.cmdline():
-                return p
+        found = simulators_under(tmp_path)
+        return found[0] if found else None
     # Killed in its first trial, while the module waits on it.
     first = None
     deadline = time.monotonic() + 120
