@@ -213,8 +213,10 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
                                 or workers < 1):
         raise CampaignError("--workers must be a whole number, 1 or more (got %r)" % (workers,))
     if isinstance(lockstep, bool) or not isinstance(lockstep, (int, float)) or \
-            not 0.002 <= lockstep <= 10:
-        raise CampaignError("--lockstep must be from 0.002 to 10 seconds (got %r)" % (lockstep,))
+            not 0.001 <= lockstep <= 10 or abs(round(lockstep * 1000) - lockstep * 1000) > 1e-6:
+        # What veskari-sim takes: whole 1 ms physics steps.
+        raise CampaignError("--lockstep must be a whole number of milliseconds from 0.001 to 10 "
+                            "seconds (got %r)" % (lockstep,))
     if not isinstance(retries, int) or isinstance(retries, bool) or retries < 0:
         raise CampaignError("--retries must be 0 or more (got %r)" % (retries,))
     if timeout is not None and not timeout > 0:

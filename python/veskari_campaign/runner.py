@@ -223,6 +223,10 @@ class Runner:
         self.scratch = config["scratch"]
         self.reference = config["algorithm"]
         self.module = module_identity()
+        import veskari
+        # The module loads numpy when a vector first crosses into Python;
+        # done here, that cost stays out of the first description's `_tick`.
+        veskari.VehicleState().position
         self.cls, path = algorithm_ref.import_reference(self.reference)
         self.algorithm = algorithm_identity(self.reference, self.cls, path)
         self.campaign_sha256 = package_sha256()

@@ -13,10 +13,12 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-BUILD_DIR = os.path.abspath(os.environ.get("VESKARI_BUILD_DIR", os.path.join(REPO, "build")))
-MODULE_DIR = os.path.join(BUILD_DIR, "python")
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import build_tree  # noqa: E402
+
+MODULE_DIR = build_tree.module_dir()
 PACKAGE_PARENT = os.path.join(REPO, "python")
-SIM = os.path.join(BUILD_DIR, "sim", "veskari-sim")
+SIM = build_tree.sim_binary()
 ALGORITHMS = os.path.join(HERE, "campaign_algorithms.py")
 PYTHON = sys.executable
 

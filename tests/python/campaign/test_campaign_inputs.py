@@ -152,7 +152,8 @@ def test_bad_input_refused_before_anything_starts(tmp_path, existing_campaign, a
 @pytest.mark.parametrize("kwargs, message", [
     ({"workers": 0}, "--workers must be a whole number"),
     ({"workers": 2, "scheduler": "tcp://127.0.0.1:1"}, "exclude each other"),
-    ({"lockstep": 0.0}, "--lockstep must be from 0.002 to 10"),
+    ({"lockstep": 0.0}, "--lockstep must be a whole number of milliseconds from 0.001 to 10"),
+    ({"lockstep": 0.0205}, "--lockstep must be a whole number of milliseconds"),
     ({"retries": -1}, "--retries must be 0 or more"),
     ({"timeout": 0}, "--timeout must be more than 0"),
     ({"simulator": "/nonexistent/veskari-sim"}, "not an executable file"),
