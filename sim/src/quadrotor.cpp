@@ -49,7 +49,7 @@ Quat from_euler(double roll, double pitch, double yaw) {
                 Eigen::AngleAxisd(roll, Vec3::UnitX()));
 }
 
-Quadrotor::Quadrotor(const QuadParams& p) : p_(p) {
+Quadrotor::Quadrotor(const QuadParams& p) : p_(p), model_(p) {
     // Motor layout (x forward, y left): 1 front-right, 2 rear-left,
     // 3 front-left, 4 rear-right. Motors 1 and 2 turn so that their reaction
     // yaws the body positively (counter-clockwise seen from above).
@@ -63,11 +63,19 @@ Quadrotor::Quadrotor(const QuadParams& p) : p_(p) {
     reset(Vec3::Zero(), 0.0);
 }
 
+void Quadrotor::set_airframe(double mass_factor, double drag_factor) {
+    p_ = model_;
+    p_.mass *= mass_factor;
+    p_.inertia *= mass_factor;
+    p_.drag_linear *= drag_factor;
+    p_.drag_quadratic *= drag_factor;
+}
+
 void Quadrotor::reset(const Vec3& position, double yaw) {
     s_ = QuadState();
     s_.position = position;
     s_.attitude = from_euler(0, 0, yaw);
-    double hover = p_.mass * p_.gravity / 4.0;
+    double hover = model_.mass * model_.gravity / 4.0;
     s_.thrust = {{hover, hover, hover, hover}};
     setpoint_.mode = Mode::Position;
     setpoint_.v = {{position.x(), position.y(), position.z(), yaw}};
@@ -85,7 +93,7 @@ std::array<double, 4> Quadrotor::mix(double collective, const Vec3& torque) cons
     Eigen::Vector4d wrench(collective, torque.x(), torque.y(), torque.z());
     Eigen::Vector4d t = alloc_inv_ * wrench;
     std::array<double, 4> out{};
-    for (int i = 0; i < 4; ++i) out[i] = clampd(t[i], 0.0, p_.max_thrust);
+    for (int i = 0; i < 4; ++i) out[i] = clampd(t[i], 0.0, model_.max_thrust);
     return out;
 }
 
@@ -94,14 +102,14 @@ double Quadrotor::altitude_thrust(double z_ref) const {
     double az = kClimbGain * (vz_ref - s_.velocity.z());
     Vec3 zb = s_.attitude * Vec3::UnitZ();
     double tilt = std::max(zb.z(), 0.5);
-    return clampd(p_.mass * (p_.gravity + az) / tilt, 0.0, 4 * p_.max_thrust);
+    return clampd(model_.mass * (model_.gravity + az) / tilt, 0.0, 4 * model_.max_thrust);
 }
 
 Vec3 Quadrotor::rate_torque(const Vec3& rate_ref) const {
-    Vec3 J = p_.inertia;
+    Vec3 J = model_.inertia;
     Vec3 alpha = kRateGain.cwiseProduct(rate_ref - s_.rate);
     Vec3 Jw = J.cwiseProduct(s_.rate);
-    return J.cwiseProduct(alpha) + s_.rate.cross(Jw) + p_.drag_angular * s_.rate;
+    return J.cwiseProduct(alpha) + s_.rate.cross(Jw) + model_.drag_angular * s_.rate;
 }
 
 Vec3 Quadrotor::attitude_rate(const Quat& q_ref) const {
@@ -119,7 +127,7 @@ std::array<double, 4> Quadrotor::control() {
     switch (setpoint_.mode) {
     case Mode::Throttle: {
         std::array<double, 4> t{};
-        for (int i = 0; i < 4; ++i) t[i] = clampd(v[i], 0.0, 1.0) * p_.max_thrust;
+        for (int i = 0; i < 4; ++i) t[i] = clampd(v[i], 0.0, 1.0) * model_.max_thrust;
         return t;
     }
     case Mode::Rate: {
@@ -146,11 +154,11 @@ std::array<double, 4> Quadrotor::control() {
         double yaw = wrap_angle(v[3]);
         Vec3 acc = kVelGain * (vel_ref - s_.velocity);
         acc = clamp_horizontal(acc, kMaxHorizontalAccel);
-        acc.z() = clampd(acc.z(), -0.7 * p_.gravity, 10.0);
+        acc.z() = clampd(acc.z(), -0.7 * model_.gravity, 10.0);
         // Feed the drag forward so that steady flight holds its speed.
-        Vec3 drag = (p_.drag_linear + p_.drag_quadratic * s_.velocity.norm()) * s_.velocity;
-        Vec3 force = p_.mass * (acc + Vec3(0, 0, p_.gravity)) + drag;
-        if (force.z() < 0.1 * p_.mass * p_.gravity) force.z() = 0.1 * p_.mass * p_.gravity;
+        Vec3 drag = (model_.drag_linear + model_.drag_quadratic * s_.velocity.norm()) * s_.velocity;
+        Vec3 force = model_.mass * (acc + Vec3(0, 0, model_.gravity)) + drag;
+        if (force.z() < 0.1 * model_.mass * model_.gravity) force.z() = 0.1 * model_.mass * model_.gravity;
         force = clamp_horizontal(force, force.z() * kMaxTiltTangent);
         Vec3 zb = force.normalized();
         Vec3 xc(std::cos(yaw), std::sin(yaw), 0.0);
@@ -164,14 +172,14 @@ std::array<double, 4> Quadrotor::control() {
         R.col(2) = zb;
         Quat q_ref(R);
         double collective = force.dot(s_.attitude * Vec3::UnitZ());
-        collective = clampd(collective, 0.0, 4 * p_.max_thrust);
+        collective = clampd(collective, 0.0, 4 * model_.max_thrust);
         return mix(collective, rate_torque(attitude_rate(q_ref)));
     }
     }
     return s_.thrust;
 }
 
-Quadrotor::Contact Quadrotor::step(double dt) {
+Quadrotor::Contact Quadrotor::step(double dt, const Vec3& wind) {
     std::array<double, 4> cmd = control();
     double alpha = 1.0 - std::exp(-dt / p_.motor_tau);
     for (int i = 0; i < 4; ++i) s_.thrust[i] += (cmd[i] - s_.thrust[i]) * alpha;
@@ -184,7 +192,9 @@ Quadrotor::Contact Quadrotor::step(double dt) {
 
     Vec3 force = s_.attitude * Vec3(0, 0, collective);
     force.z() -= p_.mass * p_.gravity;
-    force -= (p_.drag_linear + p_.drag_quadratic * s_.velocity.norm()) * s_.velocity;
+    // Drag acts on the velocity through the air.
+    const Vec3 air = s_.velocity - wind;
+    force -= (p_.drag_linear + p_.drag_quadratic * air.norm()) * air;
     Vec3 acc = force / p_.mass;
 
     Vec3 J = p_.inertia;

@@ -63,8 +63,12 @@ public:
         bool ground = false;       // touched the ground during the step
         double impact_speed = 0;   // downward speed at that moment, m/s
     };
-    // Advances by dt.
-    Contact step(double dt);
+    // Advances by dt in the given wind (m/s, world frame).
+    Contact step(double dt, const Vec3& wind = Vec3::Zero());
+
+    // The airframe flown: its mass (and inertia) and drag scaled from the
+    // nominal ones, which the controller keeps assuming.
+    void set_airframe(double mass_factor, double drag_factor);
 
     const QuadState& state() const { return s_; }
     const QuadParams& params() const { return p_; }
@@ -77,7 +81,8 @@ private:
     Vec3 rate_torque(const Vec3& rate_ref) const;
     Vec3 attitude_rate(const Quat& q_ref) const;
 
-    QuadParams p_;
+    QuadParams p_;      // the airframe that flies
+    QuadParams model_;  // the nominal one the controller is tuned for
     QuadState s_;
     SetPoint setpoint_;
     Eigen::Matrix4d alloc_inv_;

@@ -1,6 +1,7 @@
 #include "simulation.hpp"
 
 #include "log.hpp"
+#include "rng.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@ constexpr double kClearanceReach = 10.0;  // m; clearances beyond are not record
 constexpr double kCrashSpeed = 2.0;       // m/s downward at ground contact
 constexpr double kMaxRadius = 500.0;      // m, procedural placement
 constexpr double kMaxSetPoint = 1e6;
+constexpr double kMaxDisturbanceScale = 10.0;
 
 std::string number(double v) {
     char b[32];
@@ -63,6 +65,7 @@ bool Simulation::load_world(const std::string& name) {
         world_ = i;
         scene_.reset(&worlds_[i]);
         settings_.clear();
+        dist_.reset({});
         mission_ = nullptr;
         state_ = MissionState::Idle;
         failure_.clear();
@@ -85,7 +88,9 @@ void Simulation::set_procedural_location(const std::string& location, double rad
     if (!loc) throw SimError("unknown procedural location '" + location + "' in world '" + w.name + "'");
     if (!std::isfinite(radius) || radius < 0 || radius > kMaxRadius)
         throw SimError("radius must be a finite number from 0 to 500");
-    scene_.set_location_content(location, scatter(*loc, w, radius, seed));
+    if (loc->disturbances && radius > kMaxDisturbanceScale)
+        throw SimError("'" + location + "' switches disturbances: its radius is their strength, from 0 (off) to 10");
+    if (!loc->disturbances) scene_.set_location_content(location, scatter(*loc, w, radius, seed));
     if (radius > 0)
         settings_[location] = {radius, seed};
     else
@@ -113,7 +118,36 @@ bool Simulation::load_mission(const std::string& name) {
     wall_backlog_ = 0.0;
     path_.clear();
     path_stride_ = 1;
+    reset_disturbances();
     return true;
+}
+
+void Simulation::reset_disturbances() {
+    // Everything random in a flight derives from what is declared and set
+    // now, never from what flew before.
+    const WorldSpec& w = worlds_[world_];
+    const DisturbanceSpec& wd = w.disturbances;
+    const DisturbanceSpec& md = mission_->disturbances;
+    std::uint64_t key = mix_key(fnv1a("declared"), static_cast<std::uint32_t>(
+                                                       md.declared.contains("seed") ? md.seed : wd.seed));
+    for (const auto& [name, setting] : settings_)
+        key = mix_key(mix_key(key, fnv1a(name)), static_cast<std::uint32_t>(setting.seed));
+    std::vector<DisturbanceSource> sources;
+    DisturbanceSource world{"world", DisturbanceSpec(), 1.0, mix_key(key, fnv1a("world"))};
+    if (!md.wind) world.spec.wind = wd.wind;
+    if (!md.state_noise) world.spec.state_noise = wd.state_noise;
+    if (!md.image_noise) world.spec.image_noise = wd.image_noise;
+    if (!md.airframe) world.spec.airframe = wd.airframe;
+    if (!world.spec.empty()) sources.push_back(std::move(world));
+    if (!md.empty()) sources.push_back({"mission", md, 1.0, mix_key(key, fnv1a("mission"))});
+    for (const auto& [name, setting] : settings_) {
+        const ProceduralLocationSpec* loc = w.find_location(name);
+        if (!loc || !loc->disturbances) continue;
+        std::uint64_t k = mix_key(mix_key(fnv1a("location"), fnv1a(name)), static_cast<std::uint32_t>(setting.seed));
+        sources.push_back({name, *loc->disturbances, setting.radius, k});
+    }
+    dist_.reset(std::move(sources));
+    quad_.set_airframe(dist_.mass_factor(), dist_.drag_factor());
 }
 
 std::array<double, 8> Simulation::mission_info() const {
@@ -126,7 +160,10 @@ std::array<double, 8> Simulation::mission_info() const {
 void Simulation::start_mission() {
     if (!mission_) throw SimError("no mission loaded");
     if (state_ == MissionState::Running) return;
-    if (state_ != MissionState::Ready) load_mission(mission_->name);  // run it again from the start
+    if (state_ != MissionState::Ready)
+        load_mission(mission_->name);  // run it again from the start
+    else
+        reset_disturbances();  // procedural settings may have changed since the load
     state_ = MissionState::Running;
     wall_backlog_ = 0.0;
     record_path();
@@ -175,7 +212,7 @@ void Simulation::step_physics(long steps) {
     const double body = quad_.params().body_radius;
     for (long i = 0; i < steps && state_ == MissionState::Running; ++i) {
         Vec3 before = quad_.state().position;
-        auto contact = quad_.step(kPhysicsDt);
+        auto contact = quad_.step(kPhysicsDt, dist_.step_wind(kPhysicsDt));
         ++steps_;
         const Vec3& p = quad_.state().position;
         record_path();
@@ -242,6 +279,7 @@ std::string Simulation::metric_results() const {
     for (const auto& q : path_) add(q[0], Vec3(q[1], q[2], q[3]));
     if (!path_.empty() && path_.back()[0] < t) add(t, s.position);
     j["path"] = std::move(path);
+    j["disturbances"] = dist_.describe();
     return j.dump();
 }
 
@@ -278,6 +316,7 @@ std::string Simulation::describe_world() const {
     j["description"] = w.description;
     j["bounds"] = {{"min", vec_json(w.bounds_min)}, {"max", vec_json(w.bounds_max)}};
     j["spawn"] = vec_json(w.spawn);
+    j["disturbances"] = w.disturbances.declared.is_null() ? json::object() : w.disturbances.declared;
     j["body_radius"] = kBodyRadius;
     json obstacles = json::array();
     for (const auto& o : w.obstacles) obstacles.push_back(obstacle_json(o, nullptr));
@@ -292,11 +331,15 @@ std::string Simulation::describe_world() const {
                             {"start_heading", m.start_heading},
                             {"goal_heading", m.goal_heading},
                             {"time_limit", m.time_limit},
-                            {"goal_tolerance", m.goal_tolerance}});
+                            {"goal_tolerance", m.goal_tolerance},
+                            {"disturbances", m.disturbances.declared.is_null() ? json::object()
+                                                                                : m.disturbances.declared}});
     j["missions"] = std::move(missions);
     json locations = json::array();
     for (const auto& l : w.locations) {
-        json e = {{"name", l.name}, {"center", {l.cx, l.cy}}, {"radius", 0.0}, {"seed", nullptr}};
+        json e = {{"name", l.name}, {"center", {l.cx, l.cy}}, {"radius", 0.0}, {"seed", nullptr},
+                  {"kind", l.disturbances ? "disturbances" : "obstacles"}};
+        if (l.disturbances) e["disturbances"] = l.disturbances->declared;
         auto it = settings_.find(l.name);
         if (it != settings_.end()) {
             e["radius"] = it->second.radius;
@@ -328,6 +371,7 @@ std::pair<unsigned, unsigned> Simulation::image(const std::string& camera, std::
         if (c.name != camera) continue;
         const auto& s = quad_.state();
         render(scene_, c, camera_pose(c, s.position, s.attitude), out);
+        if (mission_) dist_.add_image_noise(c, steps_, out);
         return {c.width, c.height};
     }
     throw SimError("unknown camera '" + camera + "'");
@@ -337,9 +381,12 @@ std::array<float, 18> Simulation::drone_state() const {
     const auto& s = quad_.state();
     Vec3 e = quad_.euler();
     const Vec3* parts[6] = {&s.position, &s.velocity, &s.acceleration, &e, &s.rate, &s.angular_acceleration};
-    std::array<float, 18> out{};
+    std::array<double, 18> values{};
     for (int i = 0; i < 6; ++i)
-        for (int k = 0; k < 3; ++k) out[i * 3 + k] = static_cast<float>((*parts[i])[k]);
+        for (int k = 0; k < 3; ++k) values[i * 3 + k] = (*parts[i])[k];
+    if (mission_) dist_.add_state_noise(values, steps_);
+    std::array<float, 18> out{};
+    for (int i = 0; i < 18; ++i) out[i] = static_cast<float>(values[i]);
     return out;
 }
 

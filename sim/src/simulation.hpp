@@ -70,6 +70,7 @@ public:
 private:
     void step_physics(long steps);
     void record_path();
+    void reset_disturbances();
     // completed, collision, ground, out_of_bounds, timeout or cancelled;
     // null while the mission has not ended.
     const char* outcome_name() const;
@@ -79,6 +80,7 @@ private:
     std::size_t world_ = 0;
     Scene scene_;
     Quadrotor quad_;
+    Disturbances dist_;
 
     const MissionSpec* mission_ = nullptr;
     MissionState state_ = MissionState::Idle;

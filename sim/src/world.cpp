@@ -144,9 +144,26 @@ WorldSpec load_world_file(const std::string& path) {
         w.spawn = vec3(j, "spawn", w.spawn);
         w.ground_color = color(j, "ground_color", w.ground_color);
         for (const auto& o : j.value("obstacles", json::array())) w.obstacles.push_back(parse_obstacle(o));
+        if (j.contains("disturbances")) w.disturbances = parse_disturbances(j["disturbances"], true);
         for (const auto& l : j.value("procedural_locations", json::array())) {
             ProceduralLocationSpec p;
             p.name = text(l, "name");
+            if (l.contains("disturbances")) {
+                for (const auto& item : l.items())
+                    if (item.key() != "name" && item.key() != "disturbances")
+                        throw std::runtime_error("procedural location '" + p.name +
+                                                 "' switches disturbances, so it places no obstacles: '" +
+                                                 item.key() + "' has no place in it");
+                try {
+                    p.disturbances = parse_disturbances(l["disturbances"], false);
+                } catch (const std::exception& e) {
+                    throw std::runtime_error("procedural location '" + p.name + "': " + e.what());
+                }
+                if (w.find_location(p.name))
+                    throw std::runtime_error("procedural location '" + p.name + "' is defined twice");
+                w.locations.push_back(p);
+                continue;
+            }
             auto c = nums<2>(l, "center", {{0, 0}});
             p.cx = c[0];
             p.cy = c[1];
@@ -180,6 +197,13 @@ WorldSpec load_world_file(const std::string& path) {
             ms.goal_heading = num(m, "goal_heading", ms.goal_heading);
             ms.time_limit = num(m, "time_limit", ms.time_limit);
             ms.goal_tolerance = num(m, "goal_tolerance", ms.goal_tolerance);
+            if (m.contains("disturbances")) {
+                try {
+                    ms.disturbances = parse_disturbances(m["disturbances"], true);
+                } catch (const std::exception& e) {
+                    throw std::runtime_error("mission '" + ms.name + "': " + e.what());
+                }
+            }
             if (ms.time_limit <= 0 || ms.goal_tolerance <= 0)
                 throw std::runtime_error("mission '" + ms.name + "' needs a positive time limit and tolerance");
             if (w.find_mission(ms.name)) throw std::runtime_error("mission '" + ms.name + "' is defined twice");

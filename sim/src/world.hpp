@@ -2,11 +2,13 @@
 // Worlds are data: sim/worlds/*.json. A world has bounds, static obstacles,
 // named procedural locations, missions and the cameras on the vehicle.
 #include "camera.hpp"
+#include "disturbance.hpp"
 #include "geometry.hpp"
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct MissionSpec {
     double goal_heading = 0.0;
     double time_limit = 60.0;     // seconds
     double goal_tolerance = 1.0;  // metres
+    DisturbanceSpec disturbances;  // replace the world's of the same kind
 };
 
 struct ProceduralLocationSpec {
@@ -37,6 +40,9 @@ struct ProceduralLocationSpec {
     double keepout = 3.0;  // kept free around every mission start and goal
     std::array<std::uint8_t, 3> cylinder_color{{110, 80, 50}};
     std::array<std::uint8_t, 3> box_color{{150, 150, 155}};
+    // A location that switches disturbances instead of placing obstacles:
+    // its radius is their strength (1 as declared) and its seed seeds them.
+    std::optional<DisturbanceSpec> disturbances;
 };
 
 struct WorldSpec {
@@ -50,6 +56,7 @@ struct WorldSpec {
     std::vector<ProceduralLocationSpec> locations;
     std::vector<MissionSpec> missions;
     std::vector<CameraSpec> cameras;  // the defaults when the file declares none
+    DisturbanceSpec disturbances;     // in every flight of the world
 
     const MissionSpec* find_mission(const std::string& n) const;
     const ProceduralLocationSpec* find_location(const std::string& n) const;

@@ -28,7 +28,7 @@ def test_catalogue_lists_and_refusals(client):
     assert client.call("load_world", "no_such_world") is False
     assert client.call("load_world", "forest") is True
     assert client.call("get_current_world") == "forest"
-    assert client.call("get_procedural_locations") == ["clearing", "north_edge"]
+    assert client.call("get_procedural_locations") == ["clearing", "north_edge", "wind", "sensor_noise", "airframe"]
     assert client.call("load_mission", "no_such_mission") is False
     assert client.call("get_mission_state") == 0
     assert client.call("load_mission", "cross_forest") is True
@@ -771,8 +771,23 @@ def mission(**changes):
      {"bad.json": "keepout must be at least the body's radius"}),
     ({"bad.json": world(procedural_locations=[{"name": "p"}, {"name": "p"}])},
      {"bad.json": "procedural location 'p' is defined twice"}),
+    ({"bad.json": world(disturbances={"wnd": {}})},
+     {"bad.json": "unknown disturbance 'wnd' (known: wind, state_noise, image_noise, airframe, seed)"}),
+    ({"bad.json": world(disturbances={"wind": {"mean": [1, 0, 0], "gusts": 1}})},
+     {"bad.json": "unknown wind parameter 'gusts'"}),
+    ({"bad.json": world(disturbances={"wind": {"mean": [40, 0, 0]}})}, {"bad.json": "from -30 to 30 m/s"}),
+    ({"bad.json": world(disturbances={"airframe": {"mass": 0.9}})}, {"bad.json": "airframe parameter 'mass' must be from"}),
+    ({"bad.json": world(disturbances={"seed": 1.5})}, {"bad.json": "disturbance 'seed' must be a 32-bit integer"}),
+    ({"bad.json": world(missions=mission(disturbances={"state_noise": {"heading": 1}}))},
+     {"bad.json": "mission 'm': unknown state_noise parameter 'heading'"}),
+    ({"bad.json": world(procedural_locations=[{"name": "g", "disturbances": {"seed": 3}}])},
+     {"bad.json": "procedural location 'g': unknown disturbance 'seed'"}),
+    ({"bad.json": world(procedural_locations=[{"name": "g", "density": 0.1, "disturbances": {}}])},
+     {"bad.json": "'g' switches disturbances, so it places no obstacles: 'density' has no place in it"}),
 ], ids=["syntax", "bounds", "same-name", "start-in-box", "start-touches-box", "start-above", "start-beside",
-        "start-in-ground", "goal-outside", "mission-twice", "keepout", "location-twice"])
+        "start-in-ground", "goal-outside", "mission-twice", "keepout", "location-twice", "unknown-disturbance",
+        "unknown-wind-parameter", "wind-too-strong", "airframe-spread", "seed-kind", "mission-disturbance",
+        "location-seed", "location-mixed"])
 def test_bad_world_files_are_refused_by_name(tmp_path, files, refused):
     (tmp_path / "ok.json").write_text(world("ok"))
     for name, text in files.items():

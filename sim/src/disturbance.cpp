@@ -1,0 +1,241 @@
+#include "disturbance.hpp"
+
+#include "rng.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace vsim {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kMaxAirframeSpread = 0.5;
+
+// The counter-th number of the SplitMix64 stream of `key`: any number of the
+// stream without drawing the ones before it.
+std::uint64_t stream(std::uint64_t key, std::uint64_t counter) {
+    return SplitMix64(key + counter * kGolden).next();
+}
+
+double unit(std::uint64_t bits) { return static_cast<double>(bits >> 11) * (1.0 / 9007199254740992.0); }
+
+// A standard normal number by Box and Muller from two numbers of the stream.
+double normal(std::uint64_t key, std::uint64_t counter) {
+    double u1 = 1.0 - unit(stream(key, 2 * counter));  // (0, 1]
+    double u2 = unit(stream(key, 2 * counter + 1));
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * kPi * u2);
+}
+
+// For pictures, where a million numbers must be cheap: the sum of four
+// uniform 16-bit numbers of one draw, scaled to unit variance (within +-3.5).
+double quick_normal(std::uint64_t bits) {
+    double sum = static_cast<double>((bits & 0xFFFF) + ((bits >> 16) & 0xFFFF) + ((bits >> 32) & 0xFFFF) + (bits >> 48));
+    return (sum / 65536.0 - 2.0) * 1.7320508075688772;
+}
+
+void check_keys(const json& j, const char* what, std::initializer_list<const char*> known) {
+    if (!j.is_object()) throw std::runtime_error(std::string(what) + " must be an object");
+    for (const auto& item : j.items()) {
+        bool ok = false;
+        std::string list;
+        for (const char* k : known) {
+            ok = ok || item.key() == k;
+            list += (list.empty() ? "" : ", ") + std::string(k);
+        }
+        if (!ok) throw std::runtime_error("unknown " + std::string(what) + " '" + item.key() + "' (known: " + list + ")");
+    }
+}
+
+double number(const json& j, const char* key, double fallback, double lo, double hi, const char* what) {
+    auto it = j.find(key);
+    if (it == j.end()) return fallback;
+    if (!it->is_number()) throw std::runtime_error(std::string(what) + " '" + key + "' must be a number");
+    double v = it->get<double>();
+    if (!(v >= lo && v <= hi))
+        throw std::runtime_error(std::string(what) + " '" + key + "' must be from " + std::to_string(lo) + " to " +
+                                 std::to_string(hi));
+    return v;
+}
+
+WindSpec parse_wind(const json& j) {
+    check_keys(j, "wind parameter", {"mean", "gust", "gust_vertical", "gust_time"});
+    WindSpec w;
+    if (j.contains("mean")) {
+        const json& m = j["mean"];
+        if (!m.is_array() || m.size() != 3) throw std::runtime_error("wind parameter 'mean' must be [x, y, z] in m/s");
+        for (int i = 0; i < 3; ++i) {
+            if (!m[i].is_number() || !(std::fabs(m[i].get<double>()) <= 30.0))
+                throw std::runtime_error("wind parameter 'mean' must hold numbers from -30 to 30 m/s");
+            w.mean[i] = m[i].get<double>();
+        }
+    }
+    w.gust = number(j, "gust", 0.0, 0.0, 10.0, "wind parameter");
+    w.gust_vertical = number(j, "gust_vertical", 0.0, 0.0, 10.0, "wind parameter");
+    w.gust_time = number(j, "gust_time", w.gust_time, 0.01, 600.0, "wind parameter");
+    return w;
+}
+
+StateNoiseSpec parse_state_noise(const json& j) {
+    check_keys(j, "state_noise parameter",
+               {"position", "velocity", "acceleration", "orientation", "rate", "angular_acceleration"});
+    const char* what = "state_noise parameter";
+    StateNoiseSpec s;
+    s.position = number(j, "position", 0.0, 0.0, 10.0, what);
+    s.velocity = number(j, "velocity", 0.0, 0.0, 10.0, what);
+    s.acceleration = number(j, "acceleration", 0.0, 0.0, 100.0, what);
+    s.orientation = number(j, "orientation", 0.0, 0.0, 1.0, what);
+    s.rate = number(j, "rate", 0.0, 0.0, 10.0, what);
+    s.angular_acceleration = number(j, "angular_acceleration", 0.0, 0.0, 1000.0, what);
+    return s;
+}
+
+ImageNoiseSpec parse_image_noise(const json& j) {
+    check_keys(j, "image_noise parameter", {"depth", "color"});
+    ImageNoiseSpec s;
+    s.depth = number(j, "depth", 0.0, 0.0, 0.5, "image_noise parameter");
+    s.color = number(j, "color", 0.0, 0.0, 64.0, "image_noise parameter");
+    return s;
+}
+
+AirframeSpec parse_airframe(const json& j) {
+    check_keys(j, "airframe parameter", {"mass", "drag"});
+    AirframeSpec s;
+    s.mass = number(j, "mass", 0.0, 0.0, kMaxAirframeSpread, "airframe parameter");
+    s.drag = number(j, "drag", 0.0, 0.0, kMaxAirframeSpread, "airframe parameter");
+    return s;
+}
+
+}  // namespace
+
+std::uint64_t mix_key(std::uint64_t key, std::uint64_t value) { return SplitMix64(key ^ SplitMix64(value).next()).next(); }
+
+DisturbanceSpec parse_disturbances(const json& j, bool with_seed) {
+    if (with_seed)
+        check_keys(j, "disturbance", {"wind", "state_noise", "image_noise", "airframe", "seed"});
+    else
+        check_keys(j, "disturbance", {"wind", "state_noise", "image_noise", "airframe"});
+    DisturbanceSpec d;
+    d.declared = j;
+    if (j.contains("wind")) d.wind = parse_wind(j["wind"]);
+    if (j.contains("state_noise")) d.state_noise = parse_state_noise(j["state_noise"]);
+    if (j.contains("image_noise")) d.image_noise = parse_image_noise(j["image_noise"]);
+    if (j.contains("airframe")) d.airframe = parse_airframe(j["airframe"]);
+    if (j.contains("seed")) {
+        const json& s = j["seed"];
+        if (!s.is_number_integer() || s.get<std::int64_t>() < INT32_MIN || s.get<std::int64_t>() > INT32_MAX)
+            throw std::runtime_error("disturbance 'seed' must be a 32-bit integer");
+        d.seed = static_cast<std::int32_t>(s.get<std::int64_t>());
+    }
+    return d;
+}
+
+void Disturbances::reset(std::vector<DisturbanceSource> sources) {
+    sources_ = std::move(sources);
+    gusts_.assign(sources_.size(), Gust());
+    mass_factor_ = drag_factor_ = 1.0;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        const auto& s = sources_[i];
+        if (s.spec.wind) {
+            // Start the gusts from their steady distribution, not from calm.
+            const WindSpec& w = *s.spec.wind;
+            Gust& g = gusts_[i];
+            const std::uint64_t key = mix_key(s.key, fnv1a("wind"));
+            g.state = Vec3(w.gust * normal(key, 0), w.gust * normal(key, 1), w.gust_vertical * normal(key, 2));
+            g.counter = 3;
+        }
+        if (s.spec.airframe) {
+            const std::uint64_t key = mix_key(s.key, fnv1a("airframe"));
+            double mass = std::min(s.spec.airframe->mass * s.scale, kMaxAirframeSpread);
+            double drag = std::min(s.spec.airframe->drag * s.scale, kMaxAirframeSpread);
+            mass_factor_ *= 1.0 + mass * (2.0 * unit(stream(key, 0)) - 1.0);
+            drag_factor_ *= 1.0 + drag * (2.0 * unit(stream(key, 1)) - 1.0);
+        }
+    }
+}
+
+Vec3 Disturbances::step_wind(double dt) {
+    Vec3 total = Vec3::Zero();
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        const auto& s = sources_[i];
+        if (!s.spec.wind) continue;
+        const WindSpec& w = *s.spec.wind;
+        Gust& g = gusts_[i];
+        // Ornstein-Uhlenbeck gusts, sampled exactly at the step.
+        const std::uint64_t key = mix_key(s.key, fnv1a("wind"));
+        const double a = std::exp(-dt / w.gust_time), b = std::sqrt(1.0 - a * a);
+        g.state.x() = a * g.state.x() + b * w.gust * normal(key, g.counter++);
+        g.state.y() = a * g.state.y() + b * w.gust * normal(key, g.counter++);
+        g.state.z() = a * g.state.z() + b * w.gust_vertical * normal(key, g.counter++);
+        total += s.scale * (w.mean + g.state);
+    }
+    return total;
+}
+
+void Disturbances::add_state_noise(std::array<double, 18>& state, std::int64_t step) const {
+    bool noisy = false;
+    for (const auto& s : sources_) {
+        if (!s.spec.state_noise) continue;
+        noisy = true;
+        const StateNoiseSpec& n = *s.spec.state_noise;
+        const double sd[6] = {n.position, n.velocity, n.acceleration, n.orientation, n.rate, n.angular_acceleration};
+        const std::uint64_t key = mix_key(s.key, fnv1a("state_noise"));
+        const auto base = static_cast<std::uint64_t>(step) * 18;
+        for (int i = 0; i < 18; ++i)
+            if (sd[i / 3] > 0) state[i] += s.scale * sd[i / 3] * normal(key, base + i);
+    }
+    // Noisy yaw stays within (-pi, pi].
+    if (noisy && state[11] > kPi) state[11] -= 2 * kPi;
+    if (noisy && state[11] <= -kPi) state[11] += 2 * kPi;
+}
+
+void Disturbances::add_image_noise(const CameraSpec& cam, std::int64_t step, std::vector<unsigned char>& image) const {
+    if (cam.kind == CameraSpec::Kind::Segmentation) return;  // class ids are exact by nature
+    for (const auto& s : sources_) {
+        if (!s.spec.image_noise) continue;
+        const std::uint64_t key =
+            mix_key(mix_key(mix_key(s.key, fnv1a("image_noise")), fnv1a(cam.name)), static_cast<std::uint64_t>(step));
+        const std::size_t n = image.size();
+        if (cam.kind == CameraSpec::Kind::Depth) {
+            const double sd = s.scale * s.spec.image_noise->depth;
+            if (sd <= 0) continue;
+            for (std::size_t px = 0; 4 * px < n; ++px) {
+                unsigned char* p = &image[4 * px];
+                std::uint32_t bits = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                                     std::uint32_t(p[3]) << 24;
+                float d;
+                std::memcpy(&d, &bits, 4);
+                if (!std::isfinite(d)) continue;  // nothing seen stays nothing seen
+                d = static_cast<float>(d * std::max(0.0, 1.0 + sd * quick_normal(stream(key, px))));
+                std::memcpy(&bits, &d, 4);
+                for (int b = 0; b < 4; ++b) p[b] = static_cast<unsigned char>(bits >> (8 * b));
+            }
+        } else {
+            const double sd = s.scale * s.spec.image_noise->color;
+            if (sd <= 0) continue;
+            for (std::size_t i = 0; i < n; ++i) {
+                double v = image[i] + sd * quick_normal(stream(key, i));
+                image[i] = static_cast<unsigned char>(std::clamp(std::round(v), 0.0, 255.0));
+            }
+        }
+    }
+}
+
+json Disturbances::describe() const {
+    json sources = json::array();
+    for (const auto& s : sources_) {
+        json kinds = json::array();
+        if (s.spec.wind) kinds.push_back("wind");
+        if (s.spec.state_noise) kinds.push_back("state_noise");
+        if (s.spec.image_noise) kinds.push_back("image_noise");
+        if (s.spec.airframe) kinds.push_back("airframe");
+        sources.push_back({{"origin", s.origin}, {"kinds", kinds}, {"scale", s.scale}});
+    }
+    return {{"sources", sources}, {"mass_factor", mass_factor_}, {"drag_factor", drag_factor_}};
+}
+
+}  // namespace vsim
