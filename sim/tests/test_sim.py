@@ -4,6 +4,7 @@ import json
 import math
 import os
 import re
+import socket
 import struct
 import subprocess
 import threading
@@ -640,9 +641,13 @@ def test_a_pipelining_client_does_not_stall_the_others(server, reads_replies, co
         assert received == list(range(count))
     else:
         assert flood.receive()[1] == 0
-    flood.close()
+    # Shut down before closing: a sender still inside sendall() would go on
+    # writing to whichever socket gets the descriptor number next.
+    flood.sock.shutdown(socket.SHUT_RDWR)
     for w in workers:
         w.join(60)
+        assert not w.is_alive()
+    flood.close()
     assert good.call("get_current_world") and server.alive()
 
 
