@@ -1,10 +1,14 @@
 """Builds the veskari extension module with the project's own CMake build.
 
 The module is one extension module, not a package: the wheel holds
-veskari.<abi>.so with its stub veskari.pyi beside it. CMake builds it for the
-interpreter running this script, in build-pip/ of the source tree (kept
-between builds, so a second install only rebuilds what changed).
+veskari.<abi>.so with its stub veskari.pyi beside it, the pure-Python
+campaign package veskari_campaign (python/), and the reference simulator
+veskari-sim in bin/ with its worlds in share/veskari/worlds/ (where it looks,
+relative to itself). CMake builds for the interpreter running this script, in
+build-pip/ of the source tree (kept between builds, so a second install only
+rebuilds what changed).
 """
+import glob
 import os
 import re
 import shutil
@@ -17,6 +21,9 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_ROOT = os.path.join(HERE, "build-pip")
+# The simulator is copied here by build_ext; install_data, which runs after
+# the build, puts it in the wheel's bin/ (build_scripts would read it as text).
+SIM_BINARY = os.path.join("build-pip", "bin", "veskari-sim")
 
 
 def project_version():
@@ -42,12 +49,15 @@ class CMakeBuild(build_ext):
             "-DPython_EXECUTABLE=" + sys.executable,
             "-DCMAKE_BUILD_TYPE=" + ("Debug" if self.debug else "Release"),
             "-DVESKARI_BUILD_TESTS=OFF",
-            "-DVESKARI_BUILD_SIM=OFF",
+            "-DVESKARI_BUILD_SIM=ON",
             "-DVESKARI_BUILD_BENCH=OFF",
         ]
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         subprocess.check_call(configure)
-        subprocess.check_call(["cmake", "--build", build_dir, "--target", "veskari", "-j", jobs])
+        subprocess.check_call(["cmake", "--build", build_dir, "--target", "veskari", "veskari-sim",
+                               "-j", jobs])
+        os.makedirs(os.path.dirname(os.path.join(HERE, SIM_BINARY)), exist_ok=True)
+        shutil.copy2(os.path.join(build_dir, "sim", "veskari-sim"), os.path.join(HERE, SIM_BINARY))
 
         built = os.path.join(build_dir, "python", "veskari" + sysconfig.get_config_var("EXT_SUFFIX"))
         destination = self.get_ext_fullpath(ext.name)
@@ -65,6 +75,11 @@ setup(
     ext_modules=[CMakeExtension("veskari")],
     cmdclass={"build_ext": CMakeBuild},
     py_modules=[],
+    packages=["veskari_campaign"],
+    package_dir={"": "python"},
+    data_files=[("bin", [SIM_BINARY]),
+                ("share/veskari/worlds", sorted(os.path.relpath(p, HERE) for p in
+                                                glob.glob(os.path.join(HERE, "sim", "worlds", "*.json"))))],
     zip_safe=False,
     # setuptools' own scratch space (build/lib.*, bdist.*) stays out of the
     # CMake build tree build/.

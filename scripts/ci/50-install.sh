@@ -40,6 +40,14 @@ check_import() {
   [[ $where == "$expected_dir" ]] || fail "imported from $where, expected $expected_dir"
 }
 
+# The campaign package imported from beside the module, not from the source tree.
+check_campaign() {
+  local python=$1 expected_dir=$2
+  local where
+  where=$(cd "$work" && "$python" -c 'import os, veskari_campaign; print(os.path.dirname(os.path.dirname(veskari_campaign.__file__)))')
+  [[ $where == "$expected_dir" ]] || fail "veskari_campaign imported from $where, expected $expected_dir"
+}
+
 echo "--- pip install into a venv, offline"
 "$PYTHON" -m venv --system-site-packages "$work/venv"
 venv_python=$work/venv/bin/python
@@ -47,6 +55,11 @@ site=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))
 "$venv_python" -m pip install --quiet --no-build-isolation --no-index "$REPO"
 check_pair "$site"
 check_import "$venv_python" "$site"
+check_campaign "$venv_python" "$site"
+# The simulator with its worlds, where it looks for them: share/ beside bin/.
+[[ -x $work/venv/bin/veskari-sim ]] || fail "pip did not install bin/veskari-sim"
+(cd "$work" && "$work/venv/bin/veskari-sim" --describe-world forest >/dev/null) ||
+  fail "the pip-installed veskari-sim does not find its worlds"
 "$venv_python" -m pip uninstall --quiet --yes veskari
 compgen -G "$site/veskari*" >/dev/null && fail "pip uninstall left $(ls "$site"/veskari*)"
 
@@ -55,6 +68,7 @@ pip_tree=$REPO/build-pip/cmake-$("$venv_python" -c 'import sysconfig; print(sysc
 cmake --install "$pip_tree" --component python >/dev/null
 check_pair "$site"
 check_import "$venv_python" "$site"
+check_campaign "$venv_python" "$site"
 
 if [[ -f $SUITE_BUILD/CMakeCache.txt ]]; then
   echo "--- cmake --install of $SUITE_BUILD into a DESTDIR"
@@ -66,6 +80,7 @@ if [[ -f $SUITE_BUILD/CMakeCache.txt ]]; then
   staged=$(dirname "${modules[0]}")
   check_pair "$staged"
   (cd "$work" && PYTHONPATH=$staged "$suite_python" -c 'import veskari') || fail "staged module does not import"
+  [[ -f $staged/veskari_campaign/__main__.py ]] || fail "no veskari_campaign beside the staged module"
 
   if [[ -x $SUITE_BUILD/sim/veskari-sim ]]; then
     echo "--- cmake --install of veskari-sim into a DESTDIR"

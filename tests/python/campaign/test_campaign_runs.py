@@ -104,6 +104,12 @@ def test_local_campaign(tmp_path, reference, workers):
         assert entry["description"] == descriptions[i]
         assert (out / entry["log"]).is_file()
         ports.add((entry["worker"], entry["simulator_port"]))
+        # The map is of the very obstacles that were flown through.
+        world = load(out / entry["map"])
+        assert world["name"] == descriptions[i]["world_name"]
+        for trial in merged["Benchmarks"][i]["Results"]:
+            assert trial["Metrics"]["procedural_digest"] == world["procedural_digest"]
+    assert len(os.listdir(out / "maps")) == len(descriptions)   # one per distinct content
     assert len({w for w, _ in ports}) == workers   # each worker keeps its one simulator
     assert len(ports) == workers
 
