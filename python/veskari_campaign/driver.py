@@ -128,16 +128,17 @@ def _what_changed(old, new, old_descriptions, descriptions):
         return "the algorithm file changed (sha256 %s -> %s)" % (
             str(o.get("algorithm_sha256"))[:12], str(n["algorithm_sha256"])[:12])
     if o.get("descriptions_sha256") != n["descriptions_sha256"]:
-        detail = ""
         if len(old_descriptions) != len(descriptions):
-            detail = ", %d -> %d descriptions" % (len(old_descriptions), len(descriptions))
+            detail = "%d -> %d descriptions" % (len(old_descriptions), len(descriptions))
         else:
+            detail = "the order of the descriptions"
             for i, (a, b) in enumerate(zip(old_descriptions, descriptions)):
-                if a != b:
-                    detail = ", description %d differs (%s -> %s)" % (i, label(a), label(b))
+                fields = [k for k in b if a.get(k) != b[k]]
+                if fields:
+                    detail = "description %d, %s: %s -> %s" % (
+                        i, fields[0], json.dumps(a.get(fields[0])), json.dumps(b[fields[0]]))
                     break
-        return "the descriptions file changed (sha256 %s -> %s%s)" % (
-            str(o.get("descriptions_sha256"))[:12], str(n["descriptions_sha256"])[:12], detail)
+        return "the descriptions changed (%s)" % detail
     if o.get("module_sha256") != n["module_sha256"]:
         return "the veskari module build changed (sha256 %s -> %s)" % (
             str(o.get("module_sha256"))[:12], str(n["module_sha256"])[:12])
@@ -201,11 +202,13 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     # Everything the user gave is checked before anything starts.
     if isinstance(descriptions, (str, bytes, os.PathLike)):
         descriptions_path = os.path.abspath(os.fsdecode(descriptions))
-        checked, descriptions_sha = load_descriptions(descriptions_path)
+        checked, file_sha = load_descriptions(descriptions_path)
     else:
-        descriptions_path = None
+        descriptions_path = file_sha = None
         checked = parse_descriptions(list(descriptions))
-        descriptions_sha = hashlib.sha256(canonical(checked)).hexdigest()
+    # What the campaign is: the expanded descriptions, however the file
+    # spells them (a reformatted file is the same campaign).
+    descriptions_sha = hashlib.sha256(canonical(checked)).hexdigest()
     if scheduler is not None and workers is not None:
         raise CampaignError("--workers and --scheduler exclude each other: the scheduler's "
                             "workers are the workers")
@@ -219,7 +222,8 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
                             "seconds (got %r)" % (lockstep,))
     if not isinstance(retries, int) or isinstance(retries, bool) or retries < 0:
         raise CampaignError("--retries must be 0 or more (got %r)" % (retries,))
-    if timeout is not None and not timeout > 0:
+    if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
+                                or not timeout > 0):
         raise CampaignError("--timeout must be more than 0 seconds (got %r)" % (timeout,))
     if scheduler is not None and "://" not in scheduler:
         scheduler = "tcp://" + scheduler
@@ -259,7 +263,7 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     campaign = _Campaign(
         store=store, descriptions=checked, old_manifest=old_manifest or {}, reference=reference,
         probe=probe, identity=identity, campaign_sha=campaign_sha,
-        descriptions_path=descriptions_path, descriptions_sha=descriptions_sha,
+        descriptions_path=descriptions_path, descriptions_sha=descriptions_sha, file_sha=file_sha,
         workers=workers, scheduler=scheduler, simulator=simulator, simulator_info=simulator_info,
         lockstep=float(lockstep), retries=retries, timeout=timeout, python_path=python_path,
         progress=progress, stream=stream or sys.stderr, started_at=started_at,
@@ -380,7 +384,7 @@ class _Campaign:
         self.manifest = {
             "format": FORMAT,
             "algorithm": dict(self.probe["algorithm"], reference=describe_reference(self.reference)),
-            "descriptions_file": {"path": self.descriptions_path, "sha256": self.descriptions_sha,
+            "descriptions_file": {"path": self.descriptions_path, "sha256": self.file_sha,
                                   "count": self.total},
             "module": self.probe["module"],
             "campaign": {"version": __version__, "sha256": self.campaign_sha},

@@ -79,7 +79,6 @@ def start_cli(algorithm, descriptions, out, *extra, cwd=None):
 def sequential(descriptions, out_dir, algorithm="Straight", lockstep=0.02):
     """All descriptions in one algorithm instance and one `run`, against one
     simulator: what a user without campaigns does. Returns the document."""
-    import veskari  # noqa: F401  (the module of the build under test)
     sys.path.insert(0, HERE)
     import campaign_algorithms
     from veskari_campaign.runner import build_description

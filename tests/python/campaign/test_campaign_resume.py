@@ -69,7 +69,13 @@ def change_descriptions(ctx):
     descriptions = json.load(open(ctx["spec"]))
     descriptions[0]["trials"] = 2
     write_json(ctx["spec"], descriptions)
-    return "the descriptions file changed (sha256 "
+    return "the descriptions changed (description 0, trials: 1 -> 2)"
+
+
+def add_description(ctx):
+    descriptions = json.load(open(ctx["spec"]))
+    write_json(ctx["spec"], descriptions * 2)
+    return "the descriptions changed (1 -> 2 descriptions)"
 
 
 def change_module(ctx):
@@ -90,7 +96,8 @@ def change_lockstep(ctx):
     return "the lockstep step changed (0.02 -> 0.01)"
 
 
-@pytest.mark.parametrize("change", [change_algorithm, change_descriptions, change_module,
+@pytest.mark.parametrize("change", [change_algorithm, change_descriptions, add_description,
+                                    change_module,
                                     change_simulator, change_lockstep])
 def test_resume_after_a_change_is_refused(tmp_path, change):
     algorithm = tmp_path / "algorithms.py"

@@ -4,6 +4,7 @@ outputs, what reaches the terminal, what listens, and what is left running."""
 import csv
 import json
 import os
+import signal
 import threading
 import time
 
@@ -133,11 +134,15 @@ def test_local_campaign(tmp_path, reference, workers):
 
 
 def test_rerun_of_a_finished_campaign_runs_nothing(tmp_path):
+    """Also when the descriptions file was only reformatted."""
     out = tmp_path / "out"
     spec = write_json(tmp_path / "d.json", grid(seeds=1, trials=1, far=False))
     assert run_cli("Straight", spec, out, "--workers", "1", cwd=str(tmp_path)).returncode == 0
     record = out / "records" / "00000.json"
     before = (record.read_bytes(), record.stat().st_mtime_ns)
+    # Spelled differently, the same descriptions: the same campaign.
+    with open(spec, "w") as f:
+        json.dump(parse_descriptions(load(spec)), f, indent=2)
     again = run_cli("Straight", spec, out, "--workers", "1", cwd=str(tmp_path))
     assert again.returncode == 0
     assert "all 1 descriptions had finished before" in again.stderr
@@ -199,7 +204,9 @@ def test_stalled_description_times_out_and_its_runner_goes(tmp_path):
 
 @pytest.mark.slow
 @pytest.mark.timeout(300)
-def test_simulator_killed_mid_description_fails_it_with_the_module_error_then_it_reruns(tmp_path):
+@pytest.mark.parametrize("signal_number", [signal.SIGKILL, signal.SIGSTOP], ids=["dies", "stalls"])
+def test_simulator_lost_mid_description_fails_it_with_the_module_error_then_it_reruns(
+        tmp_path, signal_number):
     descriptions = parse_descriptions(grid(seeds=1, trials=3, far=False))
     spec = write_json(tmp_path / "d.json", descriptions)
     out = tmp_path / "out"
@@ -216,13 +223,15 @@ def test_simulator_killed_mid_description_fails_it_with_the_module_error_then_it
         time.sleep(0.05)
     assert first is not None
     time.sleep(0.5)
-    first.kill()
+    first.send_signal(signal_number)
     stdout, stderr = process.communicate(timeout=240)
     assert process.returncode == 0, stderr
     (entry,) = load(out / "manifest.json")["descriptions"]
     assert entry["attempts"] == 2
-    assert "RuntimeError: rpc::" in entry["errors"][0]
-    assert "simulator had exited" in entry["errors"][0]
+    assert "RuntimeError: rpc::timeout" in entry["errors"][0]
+    if signal_number == signal.SIGKILL:
+        assert "the simulator had exited" in entry["errors"][0]
+    assert not first.is_running() or first.status() == "zombie"   # a stalled one is ended too
     reference, _ = sequential(descriptions, tmp_path / "seq", algorithm="Slow")
     assert without_runtimes(load(out / "results.json")) == without_runtimes(reference)
     assert wait_gone(tmp_path) == []
