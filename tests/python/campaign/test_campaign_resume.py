@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from campaign_support import (ALGORITHMS, SIM, grid, load, needs_sim, run_cli, sequential,
+from campaign_support import (ALGORITHMS, REPO, SIM, grid, load, needs_sim, run_cli, sequential,
                               start_cli, wait_for, wait_gone, without_runtimes, write_json)
 from veskari_campaign import parse_descriptions
 
@@ -102,8 +102,13 @@ def change_lockstep(ctx):
 def test_resume_after_a_change_is_refused(tmp_path, change):
     algorithm = tmp_path / "algorithms.py"
     shutil.copy(ALGORITHMS, str(algorithm))
-    simulator = tmp_path / "veskari-sim"
+    # A simulator of our own to rebuild: a copy laid out as installed, so it
+    # finds its worlds in share/ beside bin/.
+    simulator = tmp_path / "bin" / "veskari-sim"
+    simulator.parent.mkdir()
     shutil.copy(SIM, str(simulator))
+    (tmp_path / "share" / "veskari").mkdir(parents=True)
+    os.symlink(os.path.join(REPO, "sim", "worlds"), str(tmp_path / "share" / "veskari" / "worlds"))
     spec = write_json(tmp_path / "d.json", [{"world_name": "open_field", "mission_name": "short_hop",
                                              "trials": 1}])
     out = tmp_path / "out"

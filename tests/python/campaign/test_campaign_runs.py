@@ -141,8 +141,9 @@ def test_rerun_of_a_finished_campaign_runs_nothing(tmp_path):
     record = out / "records" / "00000.json"
     before = (record.read_bytes(), record.stat().st_mtime_ns)
     # Spelled differently, the same descriptions: the same campaign.
+    expanded = parse_descriptions(load(spec))
     with open(spec, "w") as f:
-        json.dump(parse_descriptions(load(spec)), f, indent=2)
+        json.dump(expanded, f, indent=2)
     again = run_cli("Straight", spec, out, "--workers", "1", cwd=str(tmp_path))
     assert again.returncode == 0
     assert "all 1 descriptions had finished before" in again.stderr
