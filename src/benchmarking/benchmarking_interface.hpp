@@ -15,6 +15,8 @@ namespace veskari::benchmarking {
 class BenchmarkingInterface {
 public:
     BenchmarkingInterface(const std::string& host, std::uint16_t port);
+    // On a client made elsewhere (an in-memory connection in the native tests).
+    explicit BenchmarkingInterface(std::unique_ptr<Client> client);
     virtual ~BenchmarkingInterface();
 
     BenchmarkingInterface(const BenchmarkingInterface&) = delete;

@@ -1,12 +1,9 @@
+// Shaping the results document. The library's objects keep their keys
+// sorted, which gives the document its key order whatever the insertion order.
 #include "benchmarking/results_document.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <stdexcept>
+#include <utility>
 
 namespace veskari::benchmarking {
 
@@ -38,8 +35,7 @@ RuntimeStatistics runtime_statistics(const std::vector<double>& samples) {
     return {mean, std::sqrt(squares / n)};
 }
 
-nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics,
-                                    nlohmann::json metrics) {
+nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics, nlohmann::json metrics) {
     nlohmann::json document;
     document["MissionStatus"] = failed ? "Failed" : "Completed";
     document["AlgorithmRuntimeMean"] = statistics.mean;
@@ -54,66 +50,37 @@ std::string serialize_results_document(const nlohmann::json& document) {
     return text;
 }
 
-std::string results_file_name(const std::tm& local_time, unsigned suffix) {
-    char stamp[64];
-    const std::size_t length =
-        std::strftime(stamp, sizeof stamp, "Veskari_%d-%m-%Y_%H-%M-%S", &local_time);
-    std::string name(stamp, length);
-    if (suffix > 0) name += '_' + std::to_string(suffix);
-    name += ".json";
-    return name;
+ResultsDocument::ResultsDocument() { document_["Benchmarks"] = nlohmann::json::array(); }
+
+void ResultsDocument::begin_description(const BenchmarkingDescription& description) {
+    running_ = description_to_json(description);
 }
 
-void prepare_output_directory(const std::filesystem::path& directory) {
-    if (!std::filesystem::exists(directory)) std::filesystem::create_directory(directory);
+void ResultsDocument::add_trial_result(nlohmann::json trial_result) {
+    running_["Results"].push_back(std::move(trial_result));
 }
 
-std::tm local_time_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
+void ResultsDocument::end_description(double collision_percentage) {
+    running_["CollisionPercentage"] = collision_percentage;
+    document_["Benchmarks"].push_back(std::move(running_));
+    running_ = nullptr;
 }
 
-ResultsFile::ResultsFile(const std::filesystem::path& directory, const std::tm& local_time) {
-    unsigned suffix = 0;
-    for (;;) {
-        path_ = directory / results_file_name(local_time, suffix);
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return;
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EEXIST) {  // taken, maybe by a run in the same second
-            ++suffix;
-            continue;
+std::string ResultsDocument::serialize() {
+    if (running_.is_null()) return serialize_results_document(document_);
+    // The running description joins the list only while it is written out:
+    // moved in and back, never copied.
+    auto& benchmarks = document_["Benchmarks"].get_ref<nlohmann::json::array_t&>();
+    benchmarks.push_back(std::move(running_));
+    struct TakeBack {
+        nlohmann::json::array_t& benchmarks;
+        nlohmann::json& running;
+        ~TakeBack() {
+            running = std::move(benchmarks.back());
+            benchmarks.pop_back();
         }
-        throw std::runtime_error("Cannot create the results file '" + path_.string() +
-                                 "': " + std::strerror(error));
-    }
-}
-
-ResultsFile::~ResultsFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool ResultsFile::write_and_close(const std::string& bytes) noexcept {
-    if (fd_ < 0) return false;
-    bool complete = true;
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd_, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            complete = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (::close(fd_) != 0) complete = false;
-    fd_ = -1;
-    return complete;
+    } take_back{benchmarks, running_};
+    return serialize_results_document(document_);
 }
 
 }  // namespace veskari::benchmarking

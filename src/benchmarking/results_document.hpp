@@ -1,7 +1,7 @@
 #pragma once
-// The JSON results document of a run and the file it goes to.
-#include <ctime>
-#include <filesystem>
+// The JSON results document of a run: its pieces, its exact text, and the
+// document as it grows during a run. Nothing here touches a file
+// (results_file.hpp does).
 #include <string>
 #include <vector>
 
@@ -23,46 +23,32 @@ struct RuntimeStatistics {
 RuntimeStatistics runtime_statistics(const std::vector<double>& samples);
 
 // A trial result document.
-nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics,
-                                    nlohmann::json metrics);
+nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics, nlohmann::json metrics);
 
 // The exact bytes of the results file for a document: indent 4, keys sorted,
-// UTF-8 unescaped, NaN as null, one line end after the closing brace.
+// UTF-8 unescaped (invalid UTF-8 throws), NaN as null, one line end after the
+// closing brace.
 std::string serialize_results_document(const nlohmann::json& document);
 
-// "Veskari_%d-%m-%Y_%H-%M-%S.json", or with "_<suffix>" before ".json" when
-// suffix is above 0.
-std::string results_file_name(const std::tm& local_time, unsigned suffix = 0);
-
-// Makes sure the output directory exists: creates one level if it is missing.
-// File-system failures leave as std::filesystem::filesystem_error.
-void prepare_output_directory(const std::filesystem::path& directory);
-
-// A results file created exclusively: an existing file is never opened, so a
-// run can neither truncate an earlier run's results nor race a concurrent one.
-class ResultsFile {
+// The document of one run as it grows: {"Benchmarks": [...]} with the
+// finished descriptions, and the description being run beside it.
+class ResultsDocument {
 public:
-    // Creates the first free name for local_time in directory (no suffix, then
-    // _1, _2, ...). Throws std::runtime_error naming the path when the file
-    // cannot be created.
-    ResultsFile(const std::filesystem::path& directory, const std::tm& local_time);
-    ~ResultsFile();
+    ResultsDocument();
 
-    ResultsFile(const ResultsFile&) = delete;
-    ResultsFile& operator=(const ResultsFile&) = delete;
+    // Starts the next description's document, with no results yet.
+    void begin_description(const BenchmarkingDescription& description);
+    void add_trial_result(nlohmann::json trial_result);
+    // Sets the running description's "CollisionPercentage" and appends it to "Benchmarks".
+    void end_description(double collision_percentage);
 
-    const std::filesystem::path& path() const { return path_; }
-
-    // Writes the bytes and closes the file. Later calls do nothing.
-    // Returns false when the data could not be written out in full.
-    bool write_and_close(const std::string& bytes) noexcept;
+    // The file's bytes for everything so far. A description still running is
+    // included with the trials it has finished and no "CollisionPercentage".
+    std::string serialize();
 
 private:
-    std::filesystem::path path_;
-    int fd_ = -1;
+    nlohmann::json document_;
+    nlohmann::json running_;  // null between descriptions
 };
-
-// The local time now, for the results file name.
-std::tm local_time_now();
 
 }  // namespace veskari::benchmarking

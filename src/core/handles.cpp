@@ -15,6 +15,8 @@ Vector3 vector3(float x, float y, float z) { return Vector3(x, y, z); }
 Client::Client(const std::string& host, std::uint16_t port)
     : rpc_client(std::make_shared<rpc::RPCClient>(host, port)) {}
 
+Client::Client(std::shared_ptr<rpc::RPCClient> rpc_client) : rpc_client(std::move(rpc_client)) {}
+
 Client::~Client() {
     // The simulator is told to drop whatever this client started. A destructor
     // must not throw, and a dead or never-made connection is no reason to.
@@ -87,8 +89,9 @@ void Mission::start() { rpc_client->start_mission(); }
 
 MissionState Mission::get_mission_state() {
     const std::int32_t code = rpc_client->get_mission_state();
-    if (code < NotStarted || code > Completed) {
-        return Unknown;
+    if (code < static_cast<std::int32_t>(MissionState::NotStarted) ||
+        code > static_cast<std::int32_t>(MissionState::Completed)) {
+        return MissionState::Unknown;
     }
     return static_cast<MissionState>(code);
 }
@@ -113,27 +116,27 @@ ImageResult Vehicle::get_image(const std::string& camera) {
 
 void Vehicle::apply_controller_reference(const ControllerReference& reference) {
     switch (reference.get_type()) {
-        case Throttle: {
+        case ControllerReferenceType::Throttle: {
             const auto& r = dynamic_cast<const ThrottleControllerReference&>(reference);
             rpc_client->set_reference_thrust(r.throttle_1, r.throttle_2, r.throttle_3, r.throttle_4);
             break;
         }
-        case Rate: {
+        case ControllerReferenceType::Rate: {
             const auto& r = dynamic_cast<const RateControllerReference&>(reference);
             rpc_client->set_reference_rate(r.roll_rate, r.pitch_rate, r.yaw_rate, r.z);
             break;
         }
-        case Attitude: {
+        case ControllerReferenceType::Attitude: {
             const auto& r = dynamic_cast<const AttitudeControllerReference&>(reference);
             rpc_client->set_reference_attitude(r.roll, r.pitch, r.yaw, r.z);
             break;
         }
-        case Velocity: {
+        case ControllerReferenceType::Velocity: {
             const auto& r = dynamic_cast<const VelocityControllerReference&>(reference);
             rpc_client->set_reference_velocity(r.vx, r.vy, r.vz, r.yaw);
             break;
         }
-        case Position: {
+        case ControllerReferenceType::Position: {
             const auto& r = dynamic_cast<const PositionControllerReference&>(reference);
             rpc_client->set_reference_position(r.x, r.y, r.z, r.yaw);
             break;

@@ -18,7 +18,7 @@ public:
     const char* what() const noexcept override { return "Unknown exception"; }
 };
 
-enum MissionState : std::int32_t {
+enum class MissionState : std::int32_t {
     NotStarted = 0,
     Starting = 1,
     Running = 2,
@@ -72,6 +72,8 @@ private:
 class Client {
 public:
     Client(const std::string& host, std::uint16_t port);
+    // On a connection made elsewhere (an in-memory one in the native tests).
+    explicit Client(std::shared_ptr<rpc::RPCClient> rpc_client);
     // Sends cancel_task and ignores any failure of it.
     ~Client();
 

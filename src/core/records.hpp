@@ -32,7 +32,7 @@ struct ImageResult {
     std::vector<std::uint8_t> data;
 };
 
-enum ControllerReferenceType : std::int32_t {
+enum class ControllerReferenceType : std::int32_t {
     Throttle = 0,
     Rate = 1,
     Attitude = 2,
@@ -59,31 +59,31 @@ protected:
 
 class ThrottleControllerReference final : public ControllerReference {
 public:
-    ControllerReferenceType get_type() const override { return Throttle; }
+    ControllerReferenceType get_type() const override { return ControllerReferenceType::Throttle; }
     float throttle_1 = 0.0f, throttle_2 = 0.0f, throttle_3 = 0.0f, throttle_4 = 0.0f;
 };
 
 class RateControllerReference final : public ControllerReference {
 public:
-    ControllerReferenceType get_type() const override { return Rate; }
+    ControllerReferenceType get_type() const override { return ControllerReferenceType::Rate; }
     float roll_rate = 0.0f, pitch_rate = 0.0f, yaw_rate = 0.0f, z = 0.0f;
 };
 
 class AttitudeControllerReference final : public ControllerReference {
 public:
-    ControllerReferenceType get_type() const override { return Attitude; }
+    ControllerReferenceType get_type() const override { return ControllerReferenceType::Attitude; }
     float roll = 0.0f, pitch = 0.0f, yaw = 0.0f, z = 0.0f;
 };
 
 class VelocityControllerReference final : public ControllerReference {
 public:
-    ControllerReferenceType get_type() const override { return Velocity; }
+    ControllerReferenceType get_type() const override { return ControllerReferenceType::Velocity; }
     float vx = 0.0f, vy = 0.0f, vz = 0.0f, yaw = 0.0f;
 };
 
 class PositionControllerReference final : public ControllerReference {
 public:
-    ControllerReferenceType get_type() const override { return Position; }
+    ControllerReferenceType get_type() const override { return ControllerReferenceType::Position; }
     float x = 0.0f, y = 0.0f, z = 0.0f, yaw = 0.0f;
 };
 

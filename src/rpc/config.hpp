@@ -8,10 +8,14 @@ namespace veskari::rpc::config {
 // Both waits of a call (for the connection, then for the reply) are bounded by this.
 inline constexpr std::chrono::milliseconds kTimeout{10000};
 
-// The first wait for a reply blocks in recv() itself, one system call instead
-// of poll() and recv(), under a receive time-out this much shorter than
-// kTimeout: the kernel rounds that up to its tick, and the rest of the wait,
-// if it comes to that, runs through poll() up to the exact deadline.
+// Every blocking wait lets the layer above interrupt it (interruption.hpp)
+// at least this often.
+inline constexpr std::chrono::milliseconds kInterruptionSlice{100};
+
+// A wait for a reply blocks in recv() itself, one system call instead of
+// poll() and recv(), under a receive time-out of one slice, while at least
+// this much more than a slice is left: the kernel rounds that time-out up to
+// its tick. The rest of the wait runs through poll() up to the exact deadline.
 inline constexpr std::chrono::milliseconds kBlockingReceiveMargin{100};
 
 // Bytes asked of the socket per read; replies larger than this are read in several chunks.

@@ -1,3 +1,6 @@
+// Parsing replies in place out of a connection's receive buffer, under the
+// bounds of config.hpp, and deep-copying the one part that must outlive it:
+// an error reply's object.
 #include "rpc/reply_stream.hpp"
 
 #include <cstring>

@@ -3,25 +3,35 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "rpc/config.hpp"
+#include "rpc/encoding.hpp"
 #include "rpc/errors.hpp"
+#include "rpc/interruption.hpp"
 #include "rpc/reply_records.hpp"
 
 namespace veskari::rpc {
 
-class Connection;  // socket, I/O thread, request ids, buffers (rpc_client.cpp)
+class Transport;  // the bytes: sockets, or a test's memory (transport.hpp)
+struct Wait;
 
 class RPCClient {
 public:
     // Resolves host and port on the calling thread (std::system_error "resolve: ..."
     // on failure), starts the connect in the background and returns at once.
+    // Waits are bounded by config::kTimeout and cut short by the process-wide
+    // interruption check.
     RPCClient(const std::string& host, std::uint16_t port);
     // Same, with another bound for both waits. Only the native tests use this.
     RPCClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
-    // Stops the I/O thread, joins it and closes the socket. Sends nothing.
+    // Over any transport, with its own bound and interruption check.
+    RPCClient(std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout,
+              InterruptionCheck interruption = {});
+    // Ends the transport: for sockets, stops the I/O thread, joins it and
+    // closes the socket. Sends nothing.
     ~RPCClient();
 
     RPCClient(const RPCClient&) = delete;
@@ -49,7 +59,22 @@ public:
     void set_reference_position(float x, float y, float z, float yaw);
 
 private:
-    std::unique_ptr<Connection> connection_;
+    // One remote call. `decode` turns the reply's result object into the
+    // method's result; it runs before the receive buffer is reused.
+    template <typename Decode, typename... Args>
+    auto call(std::string_view name, Decode&& decode, const Args&... args);
+    void wait_for_connection();
+    const msgpack::object& exchange(std::int32_t id, std::string_view name);
+    [[noreturn]] void fail_after_loss(std::string_view name, const Wait& wait);
+    [[noreturn]] void throw_call_timeout(std::string_view name) const;
+
+    const std::unique_ptr<Transport> transport_;
+    const std::chrono::milliseconds timeout_;
+    const InterruptionCheck interruption_;
+
+    std::mutex call_mutex_;      // one call at a time on the connection
+    std::uint32_t next_id_ = 1;  // wraps as a signed 32-bit id
+    encoding::Buffer out_;       // unsent request bytes; reused from call to call
 };
 
 }  // namespace veskari::rpc

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "benchmarking/results_document.hpp"
+#include "benchmarking/results_file.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

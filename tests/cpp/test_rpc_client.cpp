@@ -1,5 +1,6 @@
 // The connection: ids, waits, failures and their texts, bad input, and
 // teardown, against an in-process fake simulator on loopback.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,19 +12,21 @@
 #include <vector>
 
 #include "rpc/rpc_client.hpp"
-#include "support/expect_throw.hpp"
+#include "rpc/socket_transport.hpp"
 #include "support/fake_simulator.hpp"
 #include "support/msgpack_bytes.hpp"
 
 namespace veskari {
 namespace {
 
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Action;
 using testing::FakeSimulator;
 using testing::Request;
-using testing::what_of;
 namespace mp = testing::mp;
 
 constexpr auto kShort = 300ms;
@@ -123,15 +126,14 @@ TEST_F(RpcClientTest, ErrorObjectOutlivesLaterCalls) {
 
 TEST_F(RpcClientTest, TypeErrorLeavesConnectionUsable) {
     auto client = connect();
-    EXPECT_EQ(what_of<rpc::type_error>([&] { client->load_mission("m"); }), "bad cast");
+    EXPECT_THAT([&] { client->load_mission("m"); }, ThrowsMessage<rpc::type_error>(StrEq("bad cast")));
     EXPECT_EQ(client->get_mission_state(), 2);
 }
 
 TEST_F(RpcClientTest, NoReplyFailsWithTheCallTimeoutAfterWaitingItOut) {
     auto client = connect();
     const auto start = Clock::now();
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_metric_results(); }),
-              calling_text(kShort, "get_metric_results"));
+    EXPECT_THAT([&] { client->get_metric_results(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_metric_results"))));
     EXPECT_GE(elapsed_since(start), kShort);
     EXPECT_EQ(client->get_current_world(), "Forest");
 }
@@ -217,7 +219,7 @@ TEST_F(RpcClientTest, RequestCutShortByTheTimeoutIsFinishedByTheNextCall) {
     auto client = connect(1000ms);
     sim->pause_reading();
     const std::string huge(8 * 1024 * 1024, 'h');  // twice what the socket buffers hold
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client->load_world(huge); }), calling_text(1000ms, "load_world"));
+    EXPECT_THAT([&] { client->load_world(huge); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(1000ms, "load_world"))));
     sim->resume_reading();
     // The rest of the cut request goes out first, so the server still sees
     // whole requests. (A slow build may need a few tries while the server
@@ -247,12 +249,11 @@ TEST_F(RpcClientTest, GarbageFailsTheCallAtOnceAndLosesTheConnection) {
     });
     auto client = connect();
     const auto start = Clock::now();
-    EXPECT_EQ(what_of<std::runtime_error>([&] { client->get_current_world(); }),
-              "rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()));
+    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<std::runtime_error>(StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
     EXPECT_LT(elapsed_since(start), kShort);
     // Lost from here on: later calls wait out the call time-out.
     const auto later = Clock::now();
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_current_world(); }), calling_text(kShort, "get_current_world"));
+    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
     EXPECT_GE(elapsed_since(later), kShort);
     EXPECT_EQ(sim->connections_accepted(), 1);
 }
@@ -269,8 +270,7 @@ TEST_F(RpcClientTest, GarbageAfterAValidPrefixIsCaughtToo) {
 TEST_F(RpcClientTest, HostileNestingIsRefusedNotFollowed) {
     sim->set_handler([](const Request&) { return testing::send_bytes(std::string(100000, '\x91')); });
     auto client = connect();
-    EXPECT_EQ(what_of<std::runtime_error>([&] { client->get_current_world(); }),
-              "rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()));
+    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<std::runtime_error>(StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
 }
 
 TEST_F(RpcClientTest, HugeAnnouncedArrayIsRefusedNotAllocated) {
@@ -279,8 +279,7 @@ TEST_F(RpcClientTest, HugeAnnouncedArrayIsRefusedNotAllocated) {
                                    mp::raw({0xdd, 0xde, 0x5f, 0x4d, 0xb1}));
     });
     auto client = connect();
-    EXPECT_EQ(what_of<std::runtime_error>([&] { client->get_available_worlds(); }),
-              "rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()));
+    EXPECT_THAT([&] { client->get_available_worlds(); }, ThrowsMessage<std::runtime_error>(StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
 }
 
 struct GoneCase {
@@ -300,8 +299,7 @@ TEST_P(ServerGoesAway, LaterCallsWaitOutTheCallTimeoutAndNothingReconnects) {
     EXPECT_EQ(client->get_current_world(), "Forest");
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
-        EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_mission_state(); }),
-                  calling_text(kShort, "get_mission_state"));
+        EXPECT_THAT([&] { client->get_mission_state(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_mission_state"))));
         EXPECT_GE(elapsed_since(start), kShort);
     }
     EXPECT_EQ(sim->connections_accepted(), 1);
@@ -318,7 +316,7 @@ TEST_F(RpcClientTest, ServerClosingBeforeTheCallStillWaitsOutTheTimeout) {
     client->start_mission();
     sim.reset();  // the server and its connections are gone
     const auto start = Clock::now();
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client->start_mission(); }), calling_text(kShort, "start_mission"));
+    EXPECT_THAT([&] { client->start_mission(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "start_mission"))));
     EXPECT_GE(elapsed_since(start), kShort);
 }
 
@@ -333,8 +331,8 @@ TEST_F(RpcClientTest, WritingIntoAResetConnectionLosesItQuietly) {
     auto client = connect();
     EXPECT_EQ(client->get_current_world(), "Forest");
     std::this_thread::sleep_for(200ms);  // the reset has arrived, so the next send fails
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_current_world(); }), calling_text(kShort, "get_current_world"));
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client->get_current_world(); }), calling_text(kShort, "get_current_world"));
+    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
+    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
 }
 
 TEST_F(RpcClientTest, CallsFromSeveralThreadsAreSerialised) {
@@ -366,7 +364,7 @@ TEST(RpcConnecting, NobodyListeningFailsEveryCallWithTheConnectingTimeout) {
     EXPECT_LT(elapsed_since(start), kShort);  // construction does not wait for the connect
     for (int i = 0; i < 2; ++i) {
         const auto call = Clock::now();
-        EXPECT_EQ(what_of<rpc::timeout>([&] { client.get_drone_state(); }), connecting_text(kShort, port));
+        EXPECT_THAT([&] { client.get_drone_state(); }, ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, port))));
         EXPECT_GE(elapsed_since(call), kShort);
     }
 }
@@ -392,7 +390,7 @@ TEST(RpcConnecting, DelayedConnectCompletesAfterAFailedWaitAndLaterCallsWork) {
     FakeSimulator sim([](const Request& r) { return testing::reply(r, mp::str("up")); }, options);
     testing::RawConnection filler(sim.port());  // takes the queue's only slot: our SYN is dropped
     rpc::RPCClient client("127.0.0.1", sim.port(), kShort);
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client.get_current_world(); }), connecting_text(kShort, sim.port()));
+    EXPECT_THAT([&] { client.get_current_world(); }, ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, sim.port()))));
 
     sim.resume_accept();  // the kernel's SYN retry now gets through
     std::string reply;
@@ -411,7 +409,7 @@ TEST(RpcConnecting, DelayedConnectCompletesAfterAFailedWaitAndLaterCallsWork) {
 TEST(RpcConnecting, UnreachableHostFailsWithTheConnectingTimeout) {
     testing::Blackhole blackhole;
     rpc::RPCClient client("127.0.0.1", blackhole.port(), kShort);
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client.start_mission(); }), connecting_text(kShort, blackhole.port()));
+    EXPECT_THAT([&] { client.start_mission(); }, ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, blackhole.port()))));
 }
 
 // ---- Teardown: prompt, and no thread left behind ----
@@ -474,14 +472,72 @@ INSTANTIATE_TEST_SUITE_P(
                                          TeardownCase{"AfterLosingIt", &lost})),
     teardown_name);
 
+// ---- The layer above may cut every wait short ----
+
+struct Interrupted {};
+
+// Where a call blocks: each case sets the server up and makes one call that
+// would wait the whole (long) time-out.
+struct BlockedCase {
+    const char* label;
+    void (*call)(rpc::RPCClient&, FakeSimulator&);
+    bool server_reachable;
+};
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.label; }
+
+class InterruptedWait : public ::testing::TestWithParam<BlockedCase> {};
+
+TEST_P(InterruptedWait, EndsWithinASliceAndTheNextCallWorks) {
+    FakeSimulator sim([](const Request& r) {
+        if (r.method == "get_current_world") return testing::reply(r, mp::str("Forest"));
+        if (r.method == "cancel_task") return testing::close_connection();
+        if (r.method == "load_world") return testing::reply(r, mp::boolean(true));
+        return testing::no_reply();
+    });
+    testing::Blackhole blackhole;
+    std::atomic<bool> interrupt{false};
+    std::atomic<int> checks{0};
+    rpc::RPCClient client(
+        rpc::connect_socket_transport("127.0.0.1", GetParam().server_reachable ? sim.port() : blackhole.port()), 5000ms,
+        [&] {
+            ++checks;
+            if (interrupt) throw Interrupted{};
+        });
+    if (GetParam().server_reachable) EXPECT_EQ(client.get_current_world(), "Forest");
+
+    interrupt = true;
+    const auto start = Clock::now();
+    EXPECT_THROW(GetParam().call(client, sim), Interrupted);
+    EXPECT_LT(elapsed_since(start), 1000ms);  // one slice is 100 ms
+    EXPECT_GE(checks.load(), 1);
+    interrupt = false;
+    if (std::string(GetParam().label) == "Reply") {
+        // The interrupted call's reply would be late; the next call gets its own.
+        EXPECT_EQ(client.get_current_world(), "Forest");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, InterruptedWait,
+    ::testing::Values(
+        BlockedCase{"Connecting", [](rpc::RPCClient& c, FakeSimulator&) { c.start_mission(); }, false},
+        BlockedCase{"Reply", [](rpc::RPCClient& c, FakeSimulator&) { c.start_mission(); }, true},
+        BlockedCase{"WaitingOutALostConnection", [](rpc::RPCClient& c, FakeSimulator&) { c.cancel_task(); }, true},
+        BlockedCase{"Sending",
+                    [](rpc::RPCClient& c, FakeSimulator& sim) {
+                        sim.pause_reading();
+                        c.load_world(std::string(8 * 1024 * 1024, 'h'));  // more than the socket buffers hold
+                    },
+                    true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---- The real 10 s time-out, with its exact texts ----
 
 TEST(RpcTimeoutSlow, NobodyListening) {
     const std::uint16_t port = testing::unused_port();
     rpc::RPCClient client("127.0.0.1", port);
     const auto start = Clock::now();
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client.get_drone_state(); }),
-              "rpc::timeout: Timeout of 10000ms while connecting to 127.0.0.1:" + std::to_string(port));
+    EXPECT_THAT([&] { client.get_drone_state(); }, ThrowsMessage<rpc::timeout>(StrEq("rpc::timeout: Timeout of 10000ms while connecting to 127.0.0.1:" + std::to_string(port))));
     EXPECT_GE(elapsed_since(start), 10000ms);
 }
 
@@ -489,8 +545,7 @@ TEST(RpcTimeoutSlow, NoReply) {
     FakeSimulator sim([](const Request&) { return testing::no_reply(); });
     rpc::RPCClient client("127.0.0.1", sim.port());
     const auto start = Clock::now();
-    EXPECT_EQ(what_of<rpc::timeout>([&] { client.get_drone_state(); }),
-              "rpc::timeout: Timeout of 10000ms while calling RPC function 'get_drone_state'");
+    EXPECT_THAT([&] { client.get_drone_state(); }, ThrowsMessage<rpc::timeout>(StrEq("rpc::timeout: Timeout of 10000ms while calling RPC function 'get_drone_state'")));
     EXPECT_GE(elapsed_since(start), 10000ms);
 }
 

@@ -1,5 +1,6 @@
 // Reply decoding: which MessagePack values each result kind accepts, and
 // what it makes of them. Everything else is a type_error "bad cast".
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,11 +14,13 @@
 
 #include "rpc/decoding.hpp"
 #include "rpc/errors.hpp"
-#include "support/expect_throw.hpp"
 #include "support/msgpack_bytes.hpp"
 
 namespace veskari {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace mp = testing::mp;
 namespace dec = rpc::decoding;
@@ -46,7 +49,7 @@ void check_row(const Row<T>& row, Decode decode) {
     if (row.expected) {
         EXPECT_EQ(decode(handle.get()), *row.expected);
     } else {
-        EXPECT_EQ(testing::what_of<rpc::type_error>([&] { decode(handle.get()); }), "bad cast");
+        EXPECT_THAT([&] { decode(handle.get()); }, ThrowsMessage<rpc::type_error>(StrEq("bad cast")));
     }
 }
 
@@ -251,7 +254,7 @@ TEST(DroneStateDecoding, RefusesMapsAndBadElements) {
                                      mp::array({mp::f32(1), mp::nil(), mp::f32(2)}),
                                      mp::array({mp::f32(1), mp::str("2")})}) {
         const auto handle = parse(bytes);
-        EXPECT_EQ(testing::what_of<rpc::type_error>([&] { dec::as_drone_state(handle.get()); }), "bad cast");
+        EXPECT_THAT([&] { dec::as_drone_state(handle.get()); }, ThrowsMessage<rpc::type_error>(StrEq("bad cast")));
     }
 }
 
@@ -281,7 +284,7 @@ TEST(MissionInfoDecoding, IntegerTimeAndShortArray) {
 TEST(MissionInfoDecoding, RefusesABadTime) {
     const std::string bytes = mp::array_header(8) + numbers(7).substr(1) + mp::str("now");
     const auto handle = parse(bytes);
-    EXPECT_EQ(testing::what_of<rpc::type_error>([&] { dec::as_mission_info(handle.get()); }), "bad cast");
+    EXPECT_THAT([&] { dec::as_mission_info(handle.get()); }, ThrowsMessage<rpc::type_error>(StrEq("bad cast")));
 }
 
 TEST(ImageDecoding, WidthHeightAndDataFromBinOrStr) {
@@ -305,7 +308,7 @@ TEST(ImageDecoding, ShortArrayAndExtraElements) {
 class ImageRefusal : public ::testing::TestWithParam<Row<int>> {};
 TEST_P(ImageRefusal, BadCast) {
     const auto handle = parse(GetParam().bytes);
-    EXPECT_EQ(testing::what_of<rpc::type_error>([&] { dec::as_image(handle.get()); }), "bad cast");
+    EXPECT_THAT([&] { dec::as_image(handle.get()); }, ThrowsMessage<rpc::type_error>(StrEq("bad cast")));
 }
 INSTANTIATE_TEST_SUITE_P(
     Rows, ImageRefusal,

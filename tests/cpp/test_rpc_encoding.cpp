@@ -1,4 +1,5 @@
 // Request encoding: the exact bytes that go to the simulator.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,12 +10,14 @@
 
 #include "rpc/encoding.hpp"
 #include "rpc/rpc_client.hpp"
-#include "support/expect_throw.hpp"
 #include "support/fake_simulator.hpp"
 #include "support/msgpack_bytes.hpp"
 
 namespace veskari {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using rpc::encoding::Buffer;
 using testing::FakeSimulator;
@@ -98,8 +101,7 @@ TEST(TextEncoding, RefusesFourGibibytesBeforeWritingAnything) {
     Buffer out = {'k', 'e', 'e', 'p'};
     // Never read: the length alone is refused.
     const std::string_view huge(out.data(), std::size_t{1} << 32);
-    EXPECT_EQ(testing::what_of<std::runtime_error>([&] { rpc::encoding::put_text(out, huge); }),
-              "container size overflow");
+    EXPECT_THAT([&] { rpc::encoding::put_text(out, huge); }, ThrowsMessage<std::runtime_error>(StrEq("container size overflow")));
     EXPECT_EQ(bytes_of(out), "keep");
 }
 

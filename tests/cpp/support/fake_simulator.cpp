@@ -50,6 +50,21 @@ void write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
+Request make_request(std::string raw, std::shared_ptr<msgpack::object_handle> message) {
+    Request request;
+    request.raw = std::move(raw);
+    const msgpack::object& object = message->get();
+    if (object.type == msgpack::type::ARRAY && object.via.array.size == 4) {
+        const msgpack::object& id = object.via.array.ptr[1];
+        if (id.type == msgpack::type::POSITIVE_INTEGER) request.id = static_cast<std::int64_t>(id.via.u64);
+        if (id.type == msgpack::type::NEGATIVE_INTEGER) request.id = id.via.i64;
+        const msgpack::object& name = object.via.array.ptr[2];
+        if (name.type == msgpack::type::STR) request.method.assign(name.via.str.ptr, name.via.str.size);
+    }
+    request.message = std::move(message);
+    return request;
+}
+
 Action reply(const Request& request, const std::string& result) {
     return send_bytes(mp::response(request.id, result));
 }
@@ -220,19 +235,10 @@ void FakeSimulator::serve() {
             Action::Then then = Action::Then::keep_open;
             auto handle = std::make_shared<msgpack::object_handle>();
             while (then == Action::Then::keep_open && peer.unpacker.next(*handle)) {
-                Request request;
                 const std::size_t end = peer.pending.size() - peer.unpacker.nonparsed_size();
-                request.raw = peer.pending.substr(peer.message_start, end - peer.message_start);
+                Request request = make_request(peer.pending.substr(peer.message_start, end - peer.message_start),
+                                               std::move(handle));
                 peer.message_start = end;
-                const msgpack::object& message = handle->get();
-                if (message.type == msgpack::type::ARRAY && message.via.array.size == 4) {
-                    const msgpack::object& id = message.via.array.ptr[1];
-                    if (id.type == msgpack::type::POSITIVE_INTEGER) request.id = static_cast<std::int64_t>(id.via.u64);
-                    if (id.type == msgpack::type::NEGATIVE_INTEGER) request.id = id.via.i64;
-                    const msgpack::object& name = message.via.array.ptr[2];
-                    if (name.type == msgpack::type::STR) request.method.assign(name.via.str.ptr, name.via.str.size);
-                }
-                request.message = handle;
                 handle = std::make_shared<msgpack::object_handle>();
 
                 Handler handler;

@@ -25,6 +25,9 @@ struct Request {
     const msgpack::object& params() const { return message->get().via.array.ptr[3]; }
 };
 
+// A Request from its exact bytes and their decoded message.
+Request make_request(std::string raw, std::shared_ptr<msgpack::object_handle> message);
+
 // What the server does with one request.
 struct Action {
     enum class Then { keep_open, close, reset };
