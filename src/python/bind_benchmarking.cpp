@@ -25,6 +25,12 @@ using benchmarking::BenchmarkingInterface;
 using benchmarking::ProceduralGenerationDescription;
 using Entries = std::vector<ProceduralGenerationDescription>;
 
+// Whether a Python object still views one of the entries. pybind11 has no
+// public way to ask whether a native object has a live Python wrapper; its
+// registry of instances is the only place that knows. Without it, replaced
+// storage would have to be kept for every assignment while the description
+// lives (memory that grows with each read-and-assign), or freed under a live
+// view (a use after free).
 bool has_python_view(const Entries& entries) {
     const auto& instances = py::detail::get_internals().registered_instances;
     for (const auto& entry : entries) {
@@ -36,14 +42,24 @@ bool has_python_view(const Entries& entries) {
 // Items read from procedural_descriptions are views into the stored entries,
 // and each keeps its description's Python object alive. When the entries are
 // replaced while such a view still exists, the old storage is not freed but
-// retired: moved (a moved vector keeps its elements where they are) into a
-// capsule that the description's Python object keeps until it dies. The view
-// then reads and writes a detached copy, never freed memory.
+// retired: moved (a moved vector keeps its elements where they are) to the
+// heap, and freed by a weak reference's callback when the description's
+// Python object dies. The view then reads and writes a detached copy, never
+// freed memory.
 void replace_entries(py::handle description_object, Entries& stored, Entries replacement) {
     if (has_python_view(stored)) {
-        auto* retired = new Entries(std::move(stored));
-        py::capsule owner(retired, [](void* entries) { delete static_cast<Entries*>(entries); });
-        py::detail::keep_alive_impl(description_object, owner);
+        auto retired = std::make_unique<Entries>(std::move(stored));
+        try {
+            const py::cpp_function release([entries = retired.get()](py::handle weak_reference) {
+                delete entries;
+                weak_reference.dec_ref();
+            });
+            py::weakref(description_object, release).release();  // dropped by its own callback
+        } catch (...) {
+            stored = std::move(*retired);  // the elements stay where the views see them
+            throw;
+        }
+        retired.release();
     }
     stored = std::move(replacement);
 }

@@ -14,9 +14,6 @@ namespace veskari::python {
 // Step A: Client, then World. Handles have no Python constructor apart from
 // Client's, and take their arguments positionally.
 void bind_client_and_world(py::module_& module) {
-    py::options options;
-    options.disable_user_defined_docstrings();
-
     py::class_<Client>(module, "Client")
         .def(py::init<const std::string&, std::uint16_t>())
         .def("get_available_worlds", checked_method(&Client::get_available_worlds))

@@ -9,9 +9,6 @@ namespace veskari::python {
 // Step C: Mission, then MissionInfo. The mission state and the metrics are
 // for the benchmark run only and stay unbound.
 void bind_mission(py::module_& module) {
-    py::options options;
-    options.disable_user_defined_docstrings();
-
     py::class_<Mission>(module, "Mission")
         .def("get_mission_info", checked_method(&Mission::get_mission_info))
         .def("start", checked_method(&Mission::start));

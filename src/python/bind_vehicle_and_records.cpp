@@ -13,9 +13,6 @@ namespace veskari::python {
 // Vehicle's methods are added once the records they name are registered, so
 // their signatures show the Python class names.
 void bind_vehicle_and_records(py::module_& module) {
-    py::options options;
-    options.disable_user_defined_docstrings();
-
     py::class_<Vehicle> vehicle(module, "Vehicle");
 
     py::class_<ImageResult> image_result(module, "ImageResult", py::buffer_protocol());

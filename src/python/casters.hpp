@@ -67,12 +67,19 @@ void def_vector3_property(Class& cls, const char* name, Vector3 Record::*field) 
 
 }  // namespace veskari::python
 
+// Custom casters are specialisations in pybind11::detail: that is pybind11's
+// documented way to add one.
 namespace pybind11::detail {
 
 template <>
 struct type_caster<veskari::python::Vector3View> {
     static constexpr auto name = const_name("numpy.ndarray[float32[3, 1]]");
 
+    // A read-only view needs numpy's own array constructor (npy_api): the
+    // public py::array makes every view of foreign memory writeable, and
+    // clearing the flag through it costs a Python-level call per read. A
+    // writeable view would let numpy code write into the record behind its
+    // property's back.
     static handle cast(const veskari::python::Vector3View& src, return_value_policy /*policy*/,
                        handle parent) {
         // npy_api loads numpy on first use, so `import veskari` alone never does.
@@ -121,24 +128,15 @@ struct type_caster<veskari::python::Vector3Value> {
         if (!src) {
             return false;
         }
-        auto& api = npy_api::get();
-        object array;
-        if (api.PyArray_Check_(src.ptr())) {
-            array = reinterpret_borrow<object>(src);
-        } else {
-            array = reinterpret_steal<object>(api.PyArray_FromAny_(
-                src.ptr(), nullptr, 0, 0, npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr));
-            if (!array) {
-                PyErr_Clear();
-                return false;
-            }
-        }
-        const auto* proxy = array_proxy(array.ptr());
-        const bool column = proxy->nd == 2 && proxy->dimensions[1] == 1;
-        if (!((proxy->nd == 1 || column) && proxy->dimensions[0] == 3)) {
+        const array values = array::ensure(src);  // loads numpy on first use; leaves no error set
+        if (!values) {
             return false;
         }
-        switch (array_descriptor_proxy(proxy->descr)->kind) {
+        const bool column = values.ndim() == 2 && values.shape(1) == 1;
+        if (!((values.ndim() == 1 || column) && values.shape(0) == 3)) {
+            return false;
+        }
+        switch (values.dtype().kind()) {
             case 'b':  // bool
             case 'i':
             case 'u':
@@ -146,9 +144,9 @@ struct type_caster<veskari::python::Vector3Value> {
                 break;
             case 'O':
                 // numpy would turn None into nan and parse text: only numbers pass.
-                for (int i = 0; i < 3; ++i) {
+                for (ssize_t i = 0; i < 3; ++i) {
                     PyObject* item;
-                    std::memcpy(&item, proxy->data + i * proxy->strides[0], sizeof(item));
+                    std::memcpy(&item, static_cast<const char*>(values.data()) + i * values.strides(0), sizeof(item));
                     if (item == nullptr || PyNumber_Check(item) == 0 || PyComplex_Check(item)) {
                         return false;
                     }
@@ -158,16 +156,12 @@ struct type_caster<veskari::python::Vector3Value> {
                 return false;
         }
         // A native float32 array comes back as it is; anything else is converted.
-        auto floats = reinterpret_steal<object>(api.PyArray_FromAny_(
-            array.ptr(), api.PyArray_DescrFromType_(npy_api::NPY_FLOAT_), 0, 0,
-            npy_api::NPY_ARRAY_FORCECAST_ | npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr));
+        const auto floats = array_t<float, array::forcecast>::ensure(values);
         if (!floats) {
-            PyErr_Clear();
             return false;
         }
-        const auto* converted = array_proxy(floats.ptr());
-        for (int i = 0; i < 3; ++i) {
-            std::memcpy(&value.vector[i], converted->data + i * converted->strides[0],
+        for (ssize_t i = 0; i < 3; ++i) {
+            std::memcpy(&value.vector[i], reinterpret_cast<const char*>(floats.data()) + i * floats.strides(0),
                         sizeof(float));
         }
         return true;

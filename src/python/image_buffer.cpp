@@ -1,6 +1,9 @@
 // The slots are our own rather than def_buffer's: that one cannot tell when a
 // view goes away, and the `data` setter must know whether the bytes are in
-// use before it may replace them.
+// use before it may replace them (replacing them under a live view would
+// leave it reading freed memory). The slots are set through CPython's own
+// type structure, as any extension type sets them, on the heap type pybind11
+// made with py::buffer_protocol(); no pybind11 internals are involved.
 #include "python/image_buffer.hpp"
 
 #include <exception>

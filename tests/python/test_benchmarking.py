@@ -506,6 +506,27 @@ def test_super_call_during_a_run(sim, tmp_path):
     assert str(raised.value) == pure_virtual("_init")
 
 
+def test_built_in_functions_as_hooks_are_called(sim, tmp_path):
+    # Only the module's own method counts as a missing hook; built-ins are
+    # callables like any other.
+    box, seen = [1, 2], {}
+
+    class BuiltIns(veskari.BenchmarkingInterface):
+        _init = staticmethod(box.pop)           # a built-in method
+        _tick = staticmethod(seen.setdefault)   # one taking both arguments
+        _cleanup = staticmethod(gc.collect)     # a built-in function
+
+    sim.reply_sequence("get_mission_state", [0, 2, 5])
+    interface = BuiltIns(sim.host, sim.port)
+    interface.add_benchmarking_description(description())
+    interface.run(str(tmp_path))
+    assert box == [1]
+    assert len(seen) == 2 and all(isinstance(v, veskari.Vehicle) for v in seen)
+    assert "get_metric_results" in sim.names()
+    interface._init()
+    assert box == []
+
+
 def test_hook_added_to_the_class_later(sim, tmp_path):
     class Later(veskari.BenchmarkingInterface):
         def _tick(self, vehicle, mission_info):
