@@ -42,6 +42,8 @@
 
 #include <msgpack.hpp>
 
+#include "support/msgpack_bytes.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -65,11 +67,8 @@ Bytes packed(Fill fill) {
 
 // Always float 32: msgpack-c's pack_float writes integral values as integers.
 void pack_f32(msgpack::sbuffer& buffer, float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    const char bytes[5] = {static_cast<char>(0xca), static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
-                           static_cast<char>(bits >> 8), static_cast<char>(bits)};
-    buffer.write(bytes, sizeof bytes);
+    const std::string bytes = veskari::testing::mp::f32(value);
+    buffer.write(bytes.data(), bytes.size());
 }
 
 struct Canned {

@@ -32,6 +32,8 @@
 
 #include <msgpack.hpp>
 
+#include "support/msgpack_bytes.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -97,12 +99,8 @@ private:
     // Float arguments always go as float 32, as the module sends them
     // (msgpack-c's pack_float would write integral values as integers).
     void put(Packer&, float value) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        const char bytes[5] = {static_cast<char>(0xca), static_cast<char>(bits >> 24),
-                               static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
-                               static_cast<char>(bits)};
-        out_.write(bytes, sizeof bytes);
+        const std::string bytes = veskari::testing::mp::f32(value);
+        out_.write(bytes.data(), bytes.size());
     }
     void put(Packer& packer, const std::string& text) { packer.pack(text); }
 

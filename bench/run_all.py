@@ -44,11 +44,7 @@ now = time.perf_counter_ns
 # ---------------------------------------------------------------- statistics
 
 def percentile(values, fraction):
-    ordered = sorted(values)
-    if not ordered:
-        return float("nan")
-    index = min(len(ordered) - 1, max(0, int(round(fraction * (len(ordered) - 1)))))
-    return ordered[index]
+    return float(numpy.percentile(values, 100 * fraction)) if len(values) else float("nan")
 
 
 def median(values):

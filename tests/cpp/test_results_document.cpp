@@ -14,6 +14,7 @@
 
 #include "benchmarking/results_document.hpp"
 #include "benchmarking/results_file.hpp"
+#include "support/test_data.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,10 +51,7 @@ json document_of(json description_document) {
     return document;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_file(const fs::path& path) { return veskari::testing::read_file(path.string()); }
 
 std::tm fixed_time() {
     std::tm time{};
@@ -91,39 +89,22 @@ TEST(ResultsDocument, ExampleRunGivesExactBytes) {
         trial_result_to_json(true, runtime_statistics({5.0}), json::parse("{}")));
     description["CollisionPercentage"] = 1.0 / 2.0;
 
-    const std::string expected = R"({
-    "Benchmarks": [
-        {
-            "CollisionPercentage": 0.5,
-            "MissionName": "M",
-            "ProceduralGenerationSettings": [
-                {
-                    "Location": "L",
-                    "Radius": 12.5,
-                    "Seed": 7
-                }
-            ],
-            "Results": [
-                {
-                    "AlgorithmRuntimeMean": 3.0,
-                    "AlgorithmRuntimeSTD": 1.0,
-                    "Metrics": {},
-                    "MissionStatus": "Completed"
-                },
-                {
-                    "AlgorithmRuntimeMean": 5.0,
-                    "AlgorithmRuntimeSTD": 0.0,
-                    "Metrics": {},
-                    "MissionStatus": "Failed"
-                }
-            ],
-            "Trials": 2,
-            "WorldName": "W"
-        }
-    ]
+    EXPECT_EQ(serialize_results_document(document_of(description)), veskari::testing::test_data("example_results.json"));
 }
-)";
-    EXPECT_EQ(serialize_results_document(document_of(description)), expected);
+
+TEST(ResultsDocument, GrowingDocumentShowsTheRunningDescriptionWithoutItsPercentage) {
+    veskari::benchmarking::ResultsDocument document;
+    EXPECT_EQ(document.serialize(), "{\n    \"Benchmarks\": []\n}\n");
+    document.begin_description(example_description());
+    document.add_trial_result(trial_result_to_json(false, runtime_statistics({2.0, 4.0}), json::object()));
+    json running = description_to_json(example_description());
+    running["Results"].push_back(trial_result_to_json(false, runtime_statistics({2.0, 4.0}), json::object()));
+    const std::string partial = serialize_results_document(document_of(running));
+    EXPECT_EQ(document.serialize(), partial);
+    EXPECT_EQ(document.serialize(), partial);  // serializing leaves the document as it was
+    document.add_trial_result(trial_result_to_json(true, runtime_statistics({5.0}), json::object()));
+    document.end_description(0.5);
+    EXPECT_EQ(document.serialize(), veskari::testing::test_data("example_results.json"));
 }
 
 TEST(ResultsDocument, EmptyBenchmarksLayout) {

@@ -145,10 +145,16 @@ DEFAULT_REPLIES = {
 
 # ---------------------------------------------------------------- server side
 
+def pack_f32(value):
+    """A float 32 as the module sends and the tests expect it: 0xca and the
+    IEEE-754 bits, most significant byte first. The one packer of the tests."""
+    return b"\xca" + struct.pack(">f", value)
+
+
 def _pack_value(value):
     """Packs a reply value, honouring F32 and Bin wherever they appear."""
     if isinstance(value, F32):
-        return b"\xca" + struct.pack(">f", value.value)
+        return pack_f32(value.value)
     if isinstance(value, Bin):
         return msgpack.packb(value.data, use_bin_type=True)
     if isinstance(value, RawResult):

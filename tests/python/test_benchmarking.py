@@ -59,6 +59,15 @@ class Recorder(veskari.BenchmarkingInterface):
         return merged
 
 
+DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data")
+
+
+def example_results():
+    """The results file of the example run, shared with the C++ tests."""
+    with open(os.path.join(DATA, "example_results.json"), encoding="utf-8") as f:
+        return f.read()
+
+
 def results_files(directory):
     return sorted(name for name in os.listdir(str(directory)) if NAME.match(name))
 
@@ -171,39 +180,14 @@ def test_console_lines_and_document_of_the_example(sim, tmp_path, capfd):
     # (The upper bounds leave room for a loaded machine.)
     assert 3.0 <= mean0 <= 9.0 and 0.0 <= std0 <= 4.0
     assert 5.0 <= mean1 <= 10.0 and mean1 == int(mean1) and std1 == 0.0
-    expected = """{
-    "Benchmarks": [
-        {
-            "CollisionPercentage": 0.5,
-            "MissionName": "M",
-            "ProceduralGenerationSettings": [
-                {
-                    "Location": "L",
-                    "Radius": 12.5,
-                    "Seed": 7
-                }
-            ],
-            "Results": [
-                {
-                    "AlgorithmRuntimeMean": %s,
-                    "AlgorithmRuntimeSTD": %s,
-                    "Metrics": {},
-                    "MissionStatus": "Completed"
-                },
-                {
-                    "AlgorithmRuntimeMean": %s,
-                    "AlgorithmRuntimeSTD": 0.0,
-                    "Metrics": {},
-                    "MissionStatus": "Failed"
-                }
-            ],
-            "Trials": 2,
-            "WorldName": "W"
-        }
-    ]
-}
-""" % (json.dumps(mean0), json.dumps(std0), json.dumps(mean1))
-    assert text == expected
+    # The example's own figures stand in for the measured ones; every other
+    # byte must be the shared example file's.
+    expected = example_results()
+    runtime = re.compile(r'("AlgorithmRuntime(?:Mean|STD)": )([^,\n]+)')
+    figures = iter(value for _, value in runtime.findall(expected))
+    assert [value for _, value in runtime.findall(text)] == [
+        json.dumps(mean0), json.dumps(std0), json.dumps(mean1), "0.0"]
+    assert runtime.sub(lambda m: m.group(1) + next(figures), text) == expected
 
 
 def test_no_descriptions(sim, tmp_path, capfd):

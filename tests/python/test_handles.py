@@ -3,7 +3,6 @@ the wire, what comes back, and how failures surface."""
 
 import re
 import socket
-import struct
 import subprocess
 import sys
 import os
@@ -15,7 +14,7 @@ import numpy as np
 import pytest
 
 import veskari
-from fakesim import Bin, Delay, Error, F32, RawResult
+from fakesim import Bin, Delay, Error, F32, pack_f32
 
 
 def f32(x):
@@ -28,7 +27,7 @@ def request_bytes(req, name, params_bytes):
 
 
 def floats32(*values):
-    return bytes([0x90 | len(values)]) + b"".join(b"\xca" + struct.pack(">f", v) for v in values)
+    return bytes([0x90 | len(values)]) + b"".join(pack_f32(v) for v in values)
 
 
 def raises_exactly(exception, text):
@@ -242,7 +241,7 @@ def test_set_procedural_location_encoding(sim, world):
     world.set_procedural_location("", 0.1, -2147483648)
     req = sim.requests("set_procedural_location")[1]
     assert req.raw == request_bytes(req, "set_procedural_location",
-                                    b"\x93\xa0" + b"\xca" + struct.pack(">f", 0.1) + b"\xd2\x80\x00\x00\x00")
+                                    b"\x93\xa0" + pack_f32(0.1) + b"\xd2\x80\x00\x00\x00")
     world.set_procedural_location("x", 3, 7)   # an int radius is a float too
     assert sim.requests("set_procedural_location")[2].raw.endswith(b"\xca\x40\x40\x00\x00\x07")
 
