@@ -3,6 +3,7 @@
 // out of whatever arrives, turning each outcome into the link's exceptions.
 #include "rpc/rpc_client.hpp"
 
+#include <stdexcept>
 #include <thread>
 
 #include "rpc/config.hpp"
@@ -21,6 +22,15 @@ void ignore(const msgpack::object&) {}
 struct ReleaseMessage {
     Transport& transport;
     ~ReleaseMessage() { transport.release_message(); }
+};
+
+// Marks the calling thread as inside a call for the call's length.
+struct InsideCall {
+    explicit InsideCall(std::atomic<std::thread::id>& caller) : caller(caller) {
+        caller.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~InsideCall() { caller.store(std::thread::id(), std::memory_order_relaxed); }
+    std::atomic<std::thread::id>& caller;
 };
 
 }  // namespace
@@ -42,7 +52,11 @@ RPCClient::~RPCClient() = default;
 template <typename Decode, typename... Args>
 auto RPCClient::call(std::string_view name, Decode&& decode, const Args&... args) {
     wait_for_connection();
+    if (caller_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        throw std::runtime_error("rpc: a call on this connection was made while another one waits on the same thread");
+    }
     std::lock_guard<std::mutex> lock(call_mutex_);
+    const InsideCall inside(caller_);
     const std::int32_t id = static_cast<std::int32_t>(next_id_++);
     encoding::put_request(out_, id, name, args...);
     const msgpack::object& result = exchange(id, name);

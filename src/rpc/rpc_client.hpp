@@ -1,11 +1,13 @@
 #pragma once
 // The one connection to a simulator, with one method per remote procedure.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "rpc/encoding.hpp"
@@ -73,6 +75,9 @@ private:
     const InterruptionCheck interruption_;
 
     std::mutex call_mutex_;      // one call at a time on the connection
+    // The thread inside a call, so that a call made from within the
+    // interruption check (a signal handler, say) fails instead of deadlocking.
+    std::atomic<std::thread::id> caller_{};
     std::uint32_t next_id_ = 1;  // wraps as a signed 32-bit id
     encoding::Buffer out_;       // unsent request bytes; reused from call to call
 };

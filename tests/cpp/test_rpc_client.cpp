@@ -19,6 +19,7 @@
 namespace veskari {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -530,6 +531,20 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(InterruptionCheck, ACallFromTheCheckFailsInsteadOfDeadlocking) {
+    FakeSimulator sim([](const Request& r) {
+        if (r.method == "start_mission") return testing::no_reply();
+        return testing::reply(r, mp::str("Forest"));
+    });
+    rpc::RPCClient* self = nullptr;
+    rpc::RPCClient client(rpc::connect_socket_transport("127.0.0.1", sim.port()), 5000ms,
+                          [&] { self->get_current_world(); });
+    self = &client;
+    EXPECT_EQ(client.get_current_world(), "Forest");  // nothing waits: no check
+    EXPECT_THAT([&] { client.start_mission(); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("while another one waits on the same thread")));
+}
 
 // ---- The real 10 s time-out, with its exact texts ----
 
