@@ -11,7 +11,7 @@ import shlex
 import signal
 import sys
 
-SUBCOMMANDS = ["run_command"]
+SUBCOMMANDS = ["run_command", "report.command"]
 
 
 def build_parser():

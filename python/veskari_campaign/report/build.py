@@ -1,0 +1,334 @@
+"""From inputs to the report folder: load, compare, compute, draw, write."""
+import datetime
+import json
+import os
+import re
+import subprocess
+
+import pandas
+
+from .. import locate
+from .._util import write_atomic
+from ..errors import CampaignError
+from . import figures, page, stats, text
+from .load import OUTCOMES, Note, load_map, load_sources
+
+OVERALL = stats.OVERALL
+# Measures with an interval: the success rate, then every outcome.
+MEASURES = [("success", "success")] + [(o, o) for o in OUTCOMES]
+PLOTTED = [("success", "Success rate"), ("collision", "Collision rate"), ("timeout", "Time-out rate")]
+FILES_LIST = ".report-files"
+
+
+class ReportError(Exception):
+    """Nothing to report, or the report cannot be written."""
+
+
+class Report:
+    """Everything the page, the text table and the CSV files show."""
+
+    def __init__(self, inputs, notes):
+        self.inputs = inputs
+        self.notes = notes
+        self.sources = []
+        self.labels = []
+        self.strata = []
+        self.trials = None
+        self.rates = {}
+        self.failed_fraction = {}
+        self.pairs = []
+        self.flights = {}
+        self.ticks = {}
+        self.maps = []
+        self.maps_total = 0
+        self.figures = {}
+        self.command = None
+        self.generated = None
+
+
+def _common_keys(report):
+    sources = report.sources
+    if len(sources) < 2:
+        return None
+    keys = [set(s.descriptions) for s in sources]
+    common = set.intersection(*keys)
+    differ = [s for s, k in zip(sources, keys) if k != common]
+    if not common:
+        report.notes.append(Note("The inputs share no description (same world, mission and "
+                                 "procedural content): each algorithm is shown on its own "
+                                 "descriptions and nothing is compared."))
+        return None
+    if differ:
+        extra = "; ".join("%s %d" % (s.label, len(set(s.descriptions) - common)) for s in differ)
+        report.notes.append(Note("The inputs did not all run the same descriptions: every figure "
+                                 "uses only the %d descriptions that all of them finished (left out: "
+                                 "%s)." % (len(common), extra)))
+    return common
+
+
+def _condition_mismatch(a, b):
+    ca, cb = a.conditions, b.conditions
+    names = {"module": "veskari module", "simulator": "simulator", "lockstep": "lockstep step"}
+    for key in ("module", "simulator", "lockstep"):
+        if ca[key] is not None and cb[key] is not None and ca[key] != cb[key]:
+            return "%s %s vs %s" % (names[key], ca[key], cb[key])
+    return None
+
+
+def _mismatch_notes(report):
+    """Pairs whose runs used different builds or settings are not compared."""
+    allowed = {}
+    for i, a in enumerate(report.sources):
+        for b in report.sources[i + 1:]:
+            reason = _condition_mismatch(a, b)
+            allowed[(a.label, b.label)] = reason is None
+            if reason:
+                report.notes.append(Note("%s and %s ran with different builds or settings (%s): "
+                                         "each is shown, but they are not compared with each other."
+                                         % (a.label, b.label, reason)))
+    unknown = [s.label for s in report.sources if s.kind != "campaign"]
+    if len(report.sources) > 1 and unknown:
+        report.notes.append(Note("Results files do not record the module and simulator versions "
+                                 "(%s): comparisons with them assume the same builds."
+                                 % ", ".join(unknown), severity="info"))
+    return allowed
+
+
+def _events(trials):
+    out = {"success": trials["success"]}
+    for o in OUTCOMES:
+        out[o] = trials["outcome"] == o
+    return out
+
+
+def _failed_fraction(sources, keys):
+    """The module's CollisionPercentage, over descriptions weighted by their
+    trials: the failed fraction, as the module computes it."""
+    out = {}
+    for s in sources:
+        for key, d in s.descriptions.items():
+            if keys is not None and key not in keys:
+                continue
+            for value, planned in d["failed_fraction"]:
+                for stratum in ("%s / %s" % (d["world"], d["mission"]), OVERALL):
+                    total = out.setdefault(stratum, {}).setdefault(s.label, [0.0, 0])
+                    total[0] += value * planned
+                    total[1] += planned
+    return {stratum: {label: (v / n if n else None) for label, (v, n) in by.items()}
+            for stratum, by in out.items()}
+
+
+def compute(report, max_maps, simulator=None):
+    keys = _common_keys(report)
+    allowed = _mismatch_notes(report)
+    frames = []
+    for s in report.sources:
+        t = s.trials if keys is None else s.trials[s.trials["key"].isin(keys)]
+        frames.append(t)
+    report.trials = pandas.concat(frames, ignore_index=True)
+    report.labels = [s.label for s in report.sources]
+    report.strata = list(dict.fromkeys(report.trials["stratum"]))
+    groups = [(OVERALL, report.trials)] + [(st, report.trials[report.trials["stratum"] == st])
+                                           for st in report.strata]
+    report.rates = {}
+    for stratum, trials in groups:
+        report.rates[stratum] = {}
+        for label, t in trials.groupby("algorithm", sort=False):
+            report.rates[stratum][label] = stats.rates(t, _events(t))
+    report.failed_fraction = _failed_fraction(report.sources, keys)
+    by_label = dict(tuple(report.trials.groupby("algorithm", sort=False)))
+    for i, a in enumerate(report.labels):
+        for b in report.labels[i + 1:]:
+            if not allowed.get((a, b), True) or a not in by_label or b not in by_label:
+                continue
+            ta, tb = by_label[a], by_label[b]
+            per = {OVERALL: stats.paired(ta, tb, a, b)}
+            for st in report.strata:
+                sa, sb = ta[ta["stratum"] == st], tb[tb["stratum"] == st]
+                if len(sa) and len(sb):
+                    per[st] = stats.paired(sa, sb, a, b)
+            if per[OVERALL].seeds:
+                report.pairs.append((a, b, per))
+    for stratum, trials in groups:
+        report.flights[stratum] = {}
+        report.ticks[stratum] = {}
+        for label, t in trials.groupby("algorithm", sort=False):
+            done = t[t["success"]]
+            report.flights[stratum][label] = {"time": stats.spread(done["flight_time"]),
+                                              "length": stats.spread(done["path_length"])}
+            report.ticks[stratum][label] = stats.tick_summary(t)
+    _choose_maps(report, max_maps, simulator)
+
+
+def _choose_maps(report, max_maps, simulator):
+    """Seeds where the algorithms' outcomes differ first, then seeds with a
+    failure, then the rest; drawn in the order of the descriptions."""
+    trials = report.trials
+    order = list(dict.fromkeys(trials["key"]))
+    ranked = []
+    for position, key in enumerate(order):
+        t = trials[trials["key"] == key]
+        shares = t.groupby("algorithm")["success"].mean()
+        differ = len(shares) > 1 and shares.nunique() > 1
+        failed = not t["success"].all()
+        ranked.append((0 if differ else 1 if failed else 2, position, key))
+    report.maps_total = len(ranked)
+    chosen = sorted(ranked)[:max(0, max_maps)]
+    report.maps = [key for _, _, key in sorted(chosen, key=lambda r: r[1])]
+    report.map_geometry = {}
+    sim_error = []
+    for key in report.maps:
+        geometry = None
+        for s in report.sources:
+            if key in s.map_files:
+                geometry = load_map(s.map_files[key])
+                if geometry:
+                    break
+        if geometry is None and not sim_error:
+            geometry = _describe(key, simulator, sim_error)
+        report.map_geometry[key] = geometry
+    if sim_error:
+        report.notes.append(Note("Maps without world geometry: %s" % sim_error[0], severity="info"))
+
+
+def _describe(key, simulator, errors):
+    """The world's geometry from the simulator itself, for inputs that did
+    not store it (results files, campaigns run before maps were stored)."""
+    world, _, procedural = json.loads(key)
+    try:
+        binary = locate.find_simulator(simulator)
+    except CampaignError as e:
+        errors.append(str(e))
+        return None
+    command = [binary, "--describe-world", world]
+    for location, radius, seed in procedural:
+        command += ["--procedural", "%s:%r:%d" % (location, radius, seed)]
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        errors.append("%s --describe-world failed: %s" % (binary, e))
+        return None
+    if done.returncode != 0:
+        # An unknown world or location is this seed's problem, not every map's.
+        return None
+    try:
+        value = json.loads(done.stdout.decode("utf-8"))
+        return value if isinstance(value, dict) else None
+    except (UnicodeDecodeError, ValueError):
+        return None
+
+
+def _slug(text):
+    return re.sub(r"[^A-Za-z0-9_-]+", "-", text).strip("-")[:60] or "map"
+
+
+def draw(report):
+    """{file name: PNG bytes} in page order."""
+    out = {}
+    rows = [(stratum, report.rates[stratum]) for stratum in [OVERALL] + report.strata]
+    out["rates.png"] = figures.rates_figure(rows, report.labels, PLOTTED)
+    if report.pairs:
+        pair_rows = []
+        for a, b, per in report.pairs:
+            for stratum in [OVERALL] + report.strata:
+                if stratum in per and per[stratum].seeds:
+                    pair_rows.append(("%s − %s: %s" % (a, b, stratum), per[stratum]))
+        out["comparison.png"] = figures.comparison_figure(pair_rows)
+    if report.trials["success"].any():
+        out["flights.png"] = figures.flights_figure(report.trials, report.labels, report.strata)
+    has_ticks = {s.label: s.has_ticks for s in report.sources}
+    out["ticks.png"] = figures.ticks_figure(report.trials, report.labels, has_ticks)
+    report.map_files = []
+    for n, key in enumerate(report.maps, 1):
+        t = report.trials[report.trials["key"] == key]
+        first = t.iloc[0]
+        title = "%s / %s, %s" % (first["world"], first["mission"], first["seeds"])
+        panels = [(label, g) for label, g in t.groupby("algorithm", sort=False)]
+        panels.sort(key=lambda p: report.labels.index(p[0]))
+        name = "map-%02d-%s.png" % (n, _slug("%s-%s" % (first["world"], first["seeds"].replace(" ", "-"))))
+        out[name] = figures.map_figure(title, panels, report.map_geometry.get(key))
+        report.map_files.append((name, title))
+    return out
+
+
+def _statistics_tables(report):
+    rows = []
+    for stratum in [OVERALL] + report.strata:
+        for label, by_measure in report.rates.get(stratum, {}).items():
+            for measure, _ in MEASURES:
+                r = by_measure[measure]
+                rows.append({"algorithm": label, "stratum": stratum, "measure": measure + " rate",
+                             "value": r.value, "ci_low": r.low, "ci_high": r.high,
+                             "exact_low": r.exact_low, "exact_high": r.exact_high,
+                             "events": r.events, "trials": r.trials, "seeds": r.seeds})
+    comparisons = []
+    for a, b, per in report.pairs:
+        for stratum, p in per.items():
+            comparisons.append({"first": a, "second": b, "stratum": stratum, "seeds": p.seeds,
+                                "success_difference": p.difference, "ci_low": p.low,
+                                "ci_high": p.high, "first_better_seeds": p.wins_first,
+                                "second_better_seeds": p.wins_second, "tied_seeds": p.ties,
+                                "sign_test_p": p.p_value, "meaning": p.sentence()})
+    return pandas.DataFrame(rows), pandas.DataFrame(comparisons)
+
+
+def _prepare_out(out):
+    if os.path.lexists(out) and not os.path.isdir(out):
+        raise ReportError("--out %s exists and is not a directory" % out)
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        raise ReportError("--out %s cannot be created: %s" % (out, e.strerror or e))
+    if not os.access(out, os.W_OK | os.X_OK):
+        raise ReportError("--out %s cannot be written: no write access" % out)
+
+
+def _previous_files(out):
+    try:
+        with open(os.path.join(out, FILES_LIST)) as f:
+            return [line.strip() for line in f if line.strip() and "/" not in line]
+    except OSError:
+        return []
+
+
+def build_report(inputs, out, max_maps=24, simulator=None, command=None):
+    """Writes REPORT_DIR/index.html, the figures as PNG files and the
+    figures' numbers as CSV; returns the Report. Raises ReportError when no
+    input can be read or --out cannot be written."""
+    notes = []
+    out = os.path.abspath(out)
+    _prepare_out(out)
+    report = Report(list(inputs), notes)
+    report.command = command
+    report.generated = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M:%S %Z")
+    report.sources = load_sources(report.inputs, notes)
+    if not report.sources:
+        raise ReportError("nothing to report: %s" % "; ".join(n.text for n in notes)
+                          if notes else "nothing to report")
+    compute(report, max_maps, simulator)
+    report.figures = draw(report)
+    statistics, comparisons = _statistics_tables(report)
+    written = []
+    for name, data in report.figures.items():
+        write_atomic(os.path.join(out, name), data)
+        written.append(name)
+    write_atomic(os.path.join(out, "statistics.csv"), statistics.to_csv(index=False))
+    written.append("statistics.csv")
+    if len(comparisons):
+        write_atomic(os.path.join(out, "comparisons.csv"), comparisons.to_csv(index=False))
+        written.append("comparisons.csv")
+    write_atomic(os.path.join(out, "index.html"), page.render(report))
+    written.append("index.html")
+    # Figures of an earlier report in the same folder that this one did not
+    # draw (fewer maps, no comparison) would pass for this report's.
+    for name in _previous_files(out):
+        if name not in written:
+            try:
+                os.unlink(os.path.join(out, name))
+            except OSError:
+                pass
+    write_atomic(os.path.join(out, FILES_LIST), "\n".join(written) + "\n")
+    report.out = out
+    report.text = text.render(report)
+    return report

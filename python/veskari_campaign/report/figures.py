@@ -1,0 +1,299 @@
+"""The report's figures, drawn with matplotlib's Agg canvas (no display, no
+global pyplot state) and returned as PNG bytes."""
+import io
+import math
+
+import numpy
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+from matplotlib.lines import Line2D
+from matplotlib.patches import Circle, Rectangle
+
+OUTCOME_COLOURS = {"completed": "#2e7d32", "collision": "#c62828", "ground": "#8d5524",
+                   "out_of_bounds": "#7b1fa2", "timeout": "#1565c0", "unknown": "#424242"}
+DPI = 90
+
+
+def algorithm_colours(labels):
+    palette = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
+               "#7f7f7f", "#bcbd22", "#17becf"]
+    return {label: palette[i % len(palette)] for i, label in enumerate(labels)}
+
+
+def _png(fig):
+    FigureCanvasAgg(fig)
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=DPI, metadata={"Software": None})
+    return buffer.getvalue()
+
+
+def _offsets(count, width=0.7):
+    if count == 1:
+        return [0.0]
+    step = width / count
+    return [-width / 2 + step * (i + 0.5) for i in range(count)]
+
+
+def rates_figure(rows, labels, measures):
+    """rows: [(stratum, {label: {measure: Rate}})], the overall row first.
+    One panel per measure, one line per stratum, one marker with its 95 %
+    interval per algorithm."""
+    colours = algorithm_colours(labels)
+    offsets = _offsets(len(labels))
+    height = 1.4 + 0.32 * len(rows) * max(2, len(labels))
+    fig = Figure(figsize=(4.1 * len(measures) + 1.5, height))
+    axes = fig.subplots(1, len(measures), sharey=True, squeeze=False)[0]
+    y = numpy.arange(len(rows))[::-1].astype(float)
+    for ax, (measure, title) in zip(axes, measures):
+        for j, label in enumerate(labels):
+            for yi, (_, by_label) in zip(y, rows):
+                rate = by_label.get(label, {}).get(measure)
+                if rate is None or not rate.trials:
+                    continue
+                yy = yi - offsets[j]
+                if rate.low is not None:
+                    ax.plot([rate.low, rate.high], [yy, yy], color=colours[label], lw=2.2,
+                            solid_capstyle="butt")
+                ax.plot([rate.value], [yy], "o", color=colours[label], ms=6.5,
+                        mec="white" if rate.low is not None else colours[label],
+                        mfc=colours[label] if rate.low is not None else "white")
+        ax.set_xlim(-0.03, 1.03)
+        ax.set_title(title, fontsize=11)
+        ax.set_xlabel("fraction of trials")
+        ax.grid(axis="x", alpha=0.3)
+        for yi in y[:-1]:
+            ax.axhline(yi - 0.5, color="#dddddd", lw=0.8)
+    axes[0].set_yticks(y)
+    axes[0].set_yticklabels([stratum for stratum, _ in rows], fontsize=9)
+    handles = [Line2D([], [], color=colours[l], marker="o", lw=2.2, label=l) for l in labels]
+    fig.legend(handles=handles, loc="lower center", ncol=min(len(labels), 4), frameon=False,
+               fontsize=9)
+    fig.subplots_adjust(left=0.2 if len(measures) > 2 else 0.3, right=0.98, top=1 - 0.45 / height,
+                        bottom=(0.8 + 0.22 * math.ceil(len(labels) / 4)) / height, wspace=0.08)
+    return _png(fig)
+
+
+def comparison_figure(rows):
+    """rows: [(text, Paired)]: the difference in success rate with its
+    interval, zero marked."""
+    height = 1.3 + 0.36 * len(rows)
+    fig = Figure(figsize=(9.5, height))
+    ax = fig.subplots()
+    y = numpy.arange(len(rows))[::-1]
+    for yi, (_, pair) in zip(y, rows):
+        colour = "#2e7d32" if pair.p_value < 0.05 else "#555555"
+        if pair.low is not None:
+            ax.plot([pair.low, pair.high], [yi, yi], color=colour, lw=2.4, solid_capstyle="butt")
+        ax.plot([pair.difference], [yi], "o", color=colour, ms=6.5)
+    ax.axvline(0, color="black", lw=1)
+    ax.set_xlim(-1.05, 1.05)
+    ax.set_yticks(y)
+    ax.set_yticklabels([text for text, _ in rows], fontsize=9)
+    ax.set_xlabel("difference in success rate (first minus second), 95 % interval over seeds")
+    ax.grid(axis="x", alpha=0.3)
+    fig.subplots_adjust(left=0.42, right=0.97, top=1 - 0.25 / height, bottom=0.75 / height)
+    return _png(fig)
+
+
+def _boxes(ax, groups, labels, colours, strata):
+    """groups: {(stratum, label): values}; horizontal boxes, strata top down."""
+    offsets = _offsets(len(labels))
+    width = 0.7 / len(labels) * 0.8
+    for i, stratum in enumerate(strata):
+        base = len(strata) - 1 - i
+        for j, label in enumerate(labels):
+            values = [v for v in groups.get((stratum, label), []) if v is not None and not math.isnan(v)]
+            if not values:
+                continue
+            position = base - offsets[j]
+            box = ax.boxplot([values], positions=[position], vert=False, widths=width,
+                             patch_artist=True, showfliers=False, manage_ticks=False)
+            for part in box["boxes"]:
+                part.set(facecolor=colours[label], alpha=0.35, edgecolor=colours[label])
+            for key in ("whiskers", "caps", "medians"):
+                for part in box[key]:
+                    part.set(color=colours[label])
+            jitter = numpy.linspace(-width / 3, width / 3, len(values)) if len(values) > 1 else [0]
+            ax.plot(values, position + numpy.asarray(jitter), ".", color=colours[label], ms=3.5,
+                    alpha=0.8)
+    ax.set_yticks(range(len(strata)))
+    ax.set_yticklabels(list(reversed(strata)), fontsize=9)
+    ax.set_ylim(-0.6, len(strata) - 0.4)
+    ax.grid(axis="x", alpha=0.3)
+    for k in range(len(strata) - 1):
+        ax.axhline(k + 0.5, color="#dddddd", lw=0.8)
+
+
+def flights_figure(trials, labels, strata):
+    """Time to goal and path length of completed trials."""
+    colours = algorithm_colours(labels)
+    completed = trials[trials["success"]]
+    height = 1.5 + 0.45 * len(strata) * max(1.5, len(labels) * 0.8)
+    fig = Figure(figsize=(11, height))
+    axes = fig.subplots(1, 2, sharey=True)
+    for ax, column, title, unit in ((axes[0], "flight_time", "Time to goal", "seconds"),
+                                    (axes[1], "path_length", "Path length", "metres")):
+        groups = {key: list(g[column]) for key, g in completed.groupby(["stratum", "algorithm"])}
+        _boxes(ax, groups, labels, colours, strata)
+        ax.set_title(title + " (completed trials)", fontsize=11)
+        ax.set_xlabel(unit)
+    handles = [Line2D([], [], color=colours[l], lw=6, alpha=0.5, label=l) for l in labels]
+    fig.legend(handles=handles, loc="lower center", ncol=min(len(labels), 4), frameon=False, fontsize=9)
+    fig.subplots_adjust(left=0.2, right=0.98, top=1 - 0.4 / height,
+                        bottom=(0.8 + 0.22 * math.ceil(len(labels) / 4)) / height, wspace=0.06)
+    return _png(fig)
+
+
+def ticks_figure(trials, labels, has_ticks):
+    """Per trial: the campaign's mean `_tick` time in microseconds, and the
+    module's own mean over whole-millisecond samples beside it."""
+    colours = algorithm_colours(labels)
+    height = 1.6 + 0.5 * len(labels)
+    fig = Figure(figsize=(11, height))
+    axes = fig.subplots(1, 2)
+    ax = axes[0]
+    # One box per algorithm: the algorithms stand in the place of strata.
+    timed = {(l, None): list(g["tick_mean_us"].dropna()) for l, g in trials.groupby("algorithm")
+             if has_ticks.get(l)}
+    if any(timed.values()):
+        _boxes(ax, timed, [None], {None: "#1f77b4"}, labels)
+        values = [v for vs in timed.values() for v in vs if v > 0]
+        if values and max(values) / min(values) > 30:
+            ax.set_xscale("log")
+        ax.set_title("_tick time per trial, mean\n(campaign's own timing, microseconds)", fontsize=10)
+        ax.set_xlabel("microseconds")
+    else:
+        ax.text(0.5, 0.5, "no microsecond figures:\nonly campaigns measure them", ha="center",
+                va="center", transform=ax.transAxes, color="#555555")
+        ax.set_axis_off()
+    ax = axes[1]
+    module = {(l, None): list(g["module_mean_ms"].dropna()) for l, g in trials.groupby("algorithm")}
+    _boxes(ax, module, [None], {None: "#7f7f7f"}, labels)
+    values = [v for vs in module.values() for v in vs]
+    if values and max(values) < 0.5:
+        # The module's samples are whole milliseconds: ticks under 1 ms read 0.
+        ax.set_xlim(-0.05, 1.0)
+        ax.text(0.5, 0.06, "every trial reads 0: its ticks took under 1 ms", transform=ax.transAxes,
+                ha="center", fontsize=9, color="#555555")
+    ax.set_title("module's AlgorithmRuntimeMean per trial\n(whole-millisecond samples)", fontsize=10)
+    ax.set_xlabel("milliseconds")
+    fig.subplots_adjust(left=0.16, right=0.98, top=1 - 0.55 / height, bottom=0.6 / height, wspace=0.35)
+    return _png(fig)
+
+
+def _draw_world(ax, geometry, mission_name):
+    """Obstacles, bounds, start and goal; returns the mission (or None)."""
+    lo, hi = geometry.get("bounds", {}).get("min"), geometry.get("bounds", {}).get("max")
+    if lo and hi:
+        ax.add_patch(Rectangle((lo[0], lo[1]), hi[0] - lo[0], hi[1] - lo[1], fill=False,
+                               ec="#999999", lw=1, ls="--"))
+    for o in geometry.get("obstacles", []):
+        face = "#8a8a8a" if o.get("procedural") else "#c8c8c8"
+        edge = "#5a5a5a" if o.get("procedural") else "#9a9a9a"
+        try:
+            if o.get("type") == "cylinder":
+                ax.add_patch(Circle((o["center"][0], o["center"][1]), o["radius"], fc=face, ec=edge,
+                                    lw=0.6, zorder=2))
+            elif o.get("type") == "box":
+                (cx, cy), (sx, sy) = o["center"][:2], o["size"][:2]
+                ax.add_patch(Rectangle((cx - sx / 2, cy - sy / 2), sx, sy, fc=face, ec=edge, lw=0.6,
+                                       zorder=2))
+        except (KeyError, TypeError, IndexError):
+            continue
+    for m in geometry.get("missions", []):
+        if m.get("name") == mission_name:
+            return m
+    return None
+
+
+def _view(points, bounds, margin=6.0):
+    xs, ys = [p[0] for p in points], [p[1] for p in points]
+    x0, x1, y0, y1 = min(xs) - margin, max(xs) + margin, min(ys) - margin, max(ys) + margin
+    if bounds:
+        lo, hi = bounds
+        x0, x1 = max(x0, lo[0] - 1), min(x1, hi[0] + 1)
+        y0, y1 = max(y0, lo[1] - 1), min(y1, hi[1] + 1)
+    # Not too thin a strip: a straight mission would give a line.
+    if y1 - y0 < 0.35 * (x1 - x0):
+        mid, half = (y0 + y1) / 2, 0.175 * (x1 - x0)
+        y0, y1 = mid - half, mid + half
+    if x1 - x0 < 0.35 * (y1 - y0):
+        mid, half = (x0 + x1) / 2, 0.175 * (y1 - y0)
+        x0, x1 = mid - half, mid + half
+    return x0, x1, y0, y1
+
+
+def map_figure(title, panels, geometry):
+    """One panel per algorithm: the world from above with every trial's
+    flown path coloured by its outcome. panels: [(label, trials frame)]."""
+    columns = min(3, len(panels))
+    rows = int(math.ceil(len(panels) / columns))
+    mission_name = panels[0][1]["mission"].iloc[0]
+    mission = None
+    points = []
+    bounds = None
+    if geometry:
+        b = geometry.get("bounds") or {}
+        bounds = (b["min"], b["max"]) if b.get("min") and b.get("max") else None
+        for m in geometry.get("missions", []):
+            if m.get("name") == mission_name:
+                mission = m
+                points += [m["start"][:2], m["goal"][:2]]
+    for _, trials in panels:
+        for path in trials["path"]:
+            if path:
+                points += [p[1:3] for p in path]
+    if not points:
+        points = [[0, 0]]
+    x0, x1, y0, y1 = _view(points, bounds)
+    aspect = (y1 - y0) / max(x1 - x0, 1e-6)
+    width = 5.2 if columns > 1 else 7.5
+    fig = Figure(figsize=(width * columns, width * aspect * rows + 1.3))
+    axes = fig.subplots(rows, columns, squeeze=False).ravel()
+    for ax, (label, trials) in zip(axes, panels):
+        if geometry:
+            _draw_world(ax, geometry, mission_name)
+        for path, outcome in zip(trials["path"], trials["outcome"]):
+            if not path:
+                continue
+            xy = numpy.asarray([p[1:3] for p in path], dtype=float)
+            colour = OUTCOME_COLOURS.get(outcome, OUTCOME_COLOURS["unknown"])
+            ax.plot(xy[:, 0], xy[:, 1], color=colour, lw=1.6, alpha=0.85, zorder=4)
+            if outcome != "completed":
+                ax.plot(xy[-1, 0], xy[-1, 1], "X", color=colour, ms=9, mec="white", mew=0.8, zorder=5)
+        if mission:
+            sx, sy = mission["start"][:2]
+            gx, gy = mission["goal"][:2]
+            ax.plot(sx, sy, "^", color="black", ms=9, zorder=6)
+            ax.plot(gx, gy, "*", color="black", ms=13, zorder=6)
+            ax.add_patch(Circle((gx, gy), float(mission.get("goal_tolerance") or 0), fill=False,
+                                ec="black", lw=1, zorder=6))
+        done = int(trials["success"].sum())
+        counts = trials["outcome"].value_counts()
+        failed = ", ".join("%d %s" % (n, o.replace("_", " ")) for o, n in counts.items()
+                           if o != "completed")
+        ax.set_title("%s: %d of %d completed%s" % (label, done, len(trials),
+                                                  " (%s)" % failed if failed else ""), fontsize=10)
+        ax.set_xlim(x0, x1)
+        ax.set_ylim(y0, y1)
+        ax.set_aspect("equal")
+        ax.tick_params(labelsize=8)
+        ax.set_xlabel("x (m, east)", fontsize=8)
+        if not geometry:
+            ax.text(0.5, 0.02, "world geometry not available", transform=ax.transAxes, ha="center",
+                    fontsize=8, color="#777777")
+    for ax in axes[len(panels):]:
+        ax.set_axis_off()
+    axes[0].set_ylabel("y (m, north)", fontsize=8)
+    handles = [Line2D([], [], color=c, lw=2.5, label=o.replace("_", " "))
+               for o, c in OUTCOME_COLOURS.items() if o != "unknown"]
+    handles += [Line2D([], [], color="black", marker="^", ls="", label="start"),
+                Line2D([], [], color="black", marker="*", ms=11, ls="", label="goal"),
+                Rectangle((0, 0), 1, 1, fc="#c8c8c8", ec="#9a9a9a", label="world obstacle"),
+                Rectangle((0, 0), 1, 1, fc="#8a8a8a", ec="#5a5a5a", label="procedural obstacle")]
+    fig.legend(handles=handles, loc="lower center", ncol=5, frameon=False, fontsize=8)
+    fig.suptitle(title, fontsize=12)
+    height = fig.get_figheight()
+    fig.subplots_adjust(left=0.06 if columns > 1 else 0.09, right=0.99, top=1 - 0.55 / height,
+                        bottom=1.0 / height, wspace=0.12, hspace=0.3)
+    return _png(fig)

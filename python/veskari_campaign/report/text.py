@@ -1,0 +1,59 @@
+"""The report's table for the terminal: per world and mission and overall,
+each algorithm's outcome split, success rate with its interval, medians of
+completed flights and the `_tick` mean."""
+from . import stats
+from .load import OUTCOMES
+
+COLUMNS = [("world / mission", "l"), ("algorithm", "l"), ("trials", "r"), ("seeds", "r"),
+           ("done", "r"), ("collision", "r"), ("ground", "r"), ("out", "r"), ("time-out", "r"),
+           ("failed*", "r"), ("success [95% CI]", "r"), ("time s", "r"), ("path m", "r"),
+           ("tick us", "r")]
+
+
+def _number(value, digits):
+    return "-" if value is None or value != value else "%.*f" % (digits, value)
+
+
+def render(report):
+    lines = []
+    cells = [[c for c, _ in COLUMNS]]
+    for stratum in [stats.OVERALL] + report.strata:
+        for label in report.labels:
+            r = report.rates.get(stratum, {}).get(label)
+            if r is None:
+                continue
+            success = r["success"]
+            if success.low is None:
+                interval = ""
+            elif success.degenerate:
+                interval = " [%.2f, %.2f]e" % (success.exact_low, success.exact_high)
+            else:
+                interval = " [%.2f, %.2f]" % (success.low, success.high)
+            flights = report.flights[stratum][label]
+            ticks = report.ticks[stratum][label]
+            cells.append([stratum, label, str(success.trials), str(success.seeds)] +
+                         [str(r[o].events) for o in OUTCOMES if o != "unknown"] +
+                         [_number(report.failed_fraction.get(stratum, {}).get(label), 2),
+                          "%.2f%s" % (success.value, interval),
+                          _number(flights["time"]["median"], 1),
+                          _number(flights["length"]["median"], 1),
+                          _number(ticks["mean_us"], 0)])
+    widths = [max(len(row[i]) for row in cells) for i in range(len(COLUMNS))]
+    for k, row in enumerate(cells):
+        lines.append("  ".join(c.ljust(w) if align == "l" else c.rjust(w)
+                               for c, w, (_, align) in zip(row, widths, COLUMNS)).rstrip())
+        if k == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    lines.append("")
+    lines.append("failed*: the module's CollisionPercentage, the fraction of trials that failed "
+                 "for any reason; time s and path m: medians of completed trials; tick us: the "
+                 "campaign's mean _tick time (- for results files);\n"
+                 "e: every trial ended alike, so the interval is the exact binomial one over trials")
+    for a, b, per in report.pairs:
+        lines.append("%s vs %s: %s" % (a, b, per[stats.OVERALL].sentence()))
+    for label in report.labels:
+        r = report.rates[stats.OVERALL].get(label)
+        if r is not None:
+            lines.append("%s: %d of %d trials completed" % (label, r["success"].events,
+                                                            r["success"].trials))
+    return "\n".join(lines)

@@ -1,0 +1,127 @@
+"""Campaign folders and results files made to order, in the formats the
+campaign and the module write, for the report's tests."""
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+PACKAGE_PARENT = os.path.join(REPO, "python")
+if PACKAGE_PARENT not in sys.path:
+    sys.path.insert(0, PACKAGE_PARENT)
+
+from veskari_campaign._util import module_json  # noqa: E402
+from veskari_campaign.store import Store  # noqa: E402
+
+WORLDS = {"forest": ("cross_forest", "clearing", 20.0), "urban_block": ("main_street", "main_street", 25.0)}
+GOALS = {"forest": (60.0, 0.0), "urban_block": (85.0, 0.0)}
+FAILURE = {"collision": "collision", "ground": "ground_impact", "out_of_bounds": "out_of_bounds",
+           "timeout": "timeout"}
+
+
+def trial(outcome, seed=1, index=0, tick_ms=0.0):
+    """A trial result document as the module writes it, with the
+    simulator's metrics: a straight path that stops short on failure."""
+    goal_x = 60.0
+    done = outcome == "completed"
+    end = goal_x if done else 20.0 + 3 * seed + index
+    y = 0.3 * ((seed * 7 + index) % 5 - 2)
+    path = [[0.0, 0.0, 0.0, 3.0], [end / 8, end / 2, y, 3.0], [end / 4, end, y, 3.0]]
+    metrics = {"outcome": outcome, "status": "completed" if done else "failed",
+               "failure_reason": None if done else FAILURE[outcome], "flight_time": end / 4,
+               "path_length": end + abs(y), "final_distance_to_goal": goal_x - end,
+               "closest_clearance": 0.8, "collision_count": int(outcome == "collision"),
+               "path": path}
+    return {"AlgorithmRuntimeMean": tick_ms, "AlgorithmRuntimeSTD": 0.0, "Metrics": metrics,
+            "MissionStatus": "Completed" if done else "Failed"}
+
+
+def description_fields(world, seed, trials):
+    mission, location, radius = WORLDS[world]
+    return {"world_name": world, "mission_name": mission, "trials": trials,
+            "procedural_descriptions": [{"procedural_location": location, "radius": radius,
+                                         "seed": seed}]}
+
+
+def description_document(world, seed, outcomes, tick_ms=0.0, complete=True):
+    mission, location, radius = WORLDS[world]
+    results = [trial(o, seed, i, tick_ms) for i, o in enumerate(outcomes)]
+    d = {"MissionName": mission, "WorldName": world, "Trials": len(outcomes),
+         "ProceduralGenerationSettings": [{"Location": location, "Radius": radius, "Seed": seed}],
+         "Results": results}
+    if complete:
+        d["CollisionPercentage"] = sum(o != "completed" for o in outcomes) / len(outcomes)
+    return d
+
+
+def results_file(path, plan, tick_ms=0.0):
+    """plan: [(world, seed, [outcome per trial])] into one results document."""
+    document = {"Benchmarks": [description_document(w, s, o, tick_ms) for w, s, o in plan]}
+    with open(str(path), "w") as f:
+        f.write(module_json(document))
+    return str(path)
+
+
+def campaign(directory, plan, algorithm="Algo", module="0.1.0", simulator="0.2.0", lockstep=0.02,
+             not_run=(), tick_us=150.0, maps=None):
+    """A campaign folder as `veskari_campaign run` leaves it. plan:
+    [(world, seed, [outcome per trial])]; the indices in not_run are
+    descriptions that did not finish (a campaign stopped part-way). maps:
+    {world: geometry} stored under maps/ like the campaign does."""
+    directory = str(directory)
+    store = Store(directory)
+    os.makedirs(os.path.join(directory, "maps"), exist_ok=True)
+    descriptions, records, entries = [], {}, []
+    for i, (world, seed, outcomes) in enumerate(plan):
+        fields = description_fields(world, seed, len(outcomes))
+        descriptions.append(fields)
+        entry = {"index": i, "description": fields, "status": "pending", "map": None}
+        if i not in not_run:
+            ticks = [{"count": 100 + t, "mean_us": tick_us + 10 * t, "median_us": tick_us,
+                      "p99_us": 3 * tick_us} for t in range(len(outcomes))]
+            records[i] = {"index": i, "document": description_document(world, seed, outcomes),
+                          "ticks": ticks}
+            entry["status"] = "finished"
+            if maps and world in maps:
+                name = "%s_%d.json" % (world, seed)
+                with open(os.path.join(directory, "maps", name), "w") as f:
+                    json.dump(maps[world], f)
+                entry["map"] = "maps/" + name
+        entries.append(entry)
+    store.write_results(descriptions, records)
+    store.write_trials(descriptions, records)
+    finished = len(records) == len(plan)
+    manifest = {
+        "format": "veskari-campaign/1",
+        "algorithm": {"reference": "algorithms.py:%s" % algorithm, "class": algorithm,
+                      "file": "/src/algorithms.py", "sha256": "ab" * 32},
+        "module": {"file": "/build/veskari.so", "sha256": "cd" * 32, "version": module},
+        "simulator": {"path": "/build/veskari-sim", "version": simulator, "sha256": "ef" * 32,
+                      "lockstep": lockstep},
+        "workers": {"count": 2, "cores": 2, "default": True}, "scheduler": "local",
+        "started": "2024-12-14T17:05:09+00:00", "updated": "2024-12-14T17:09:00+00:00",
+        "finished": "2024-12-14T17:09:00+00:00" if finished else None,
+        "command": "python3 -m veskari_campaign run --algorithm algorithms.py:%s "
+                   "--descriptions study.json --out %s" % (algorithm, directory),
+        "runs": [{}],
+        "summary": {"total": len(plan), "finished": len(records), "failed": 0,
+                    "not_run": len(plan) - len(records)},
+        "descriptions": entries,
+    }
+    with open(os.path.join(directory, "manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=2)
+    return directory
+
+
+def geometry(world="forest"):
+    """A small world as `veskari-sim --describe-world` prints it."""
+    mission = WORLDS[world][0]
+    return {"name": world, "bounds": {"min": [-10, -30, 0], "max": [80, 30, 30]}, "spawn": [0, 0, 3],
+            "body_radius": 0.25,
+            "obstacles": [{"type": "cylinder", "center": [30, 4], "radius": 0.5, "base": 0, "height": 9,
+                           "procedural": False, "location": None},
+                          {"type": "cylinder", "center": [25, -2], "radius": 0.3, "base": 0, "height": 6,
+                           "procedural": True, "location": "clearing"},
+                          {"type": "box", "center": [45, -6, 2], "size": [4, 3, 4], "procedural": False,
+                           "location": None}],
+            "missions": [{"name": mission, "start": [0, 0, 3], "goal": [60, 0, 3], "goal_tolerance": 1.5}]}
