@@ -10,6 +10,8 @@ PACKAGES=(
   python3-matplotlib python3-pytest-xdist python3-pytest-timeout
   python3-venv python3-pip python3-setuptools python3-wheel
   python3-distributed python3-psutil
+  # The comparison report; chromium opens its page in the report's test.
+  python3-pandas python3-scipy chromium
   clang libclang-rt-14-dev clang-format
 )
 missing=()

@@ -45,9 +45,12 @@ def test_example_benchmark_completes_and_reports(simulator, module_dir, tmp_path
     assert [r["MissionStatus"] for r in description["Results"]] == ["Completed"]
     assert description["Results"][0]["Metrics"]["collision_count"] == 0
 
-    chart = tmp_path / "chart.png"
+    report = tmp_path / "report"
     out = subprocess.run([sys.executable, os.path.join(REPO, "tools", "report.py"), results,
-                          "--chart", str(chart)], capture_output=True, text=True, timeout=120)
+                          "--out", str(report)], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert "1 of 1 trials completed" in out.stdout
-    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (report / "index.html").exists()
+    # The map of the world, with the geometry the simulator describes.
+    assert (report / "map-01-forest-seed-1.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "without world geometry" not in out.stderr

@@ -50,8 +50,10 @@ class Source:
         m = self.manifest or {}
         module = m.get("module") or {}
         sim = m.get("simulator") or {}
-        return {"module": module.get("version"), "simulator": sim.get("version"),
-                "lockstep": sim.get("lockstep")}
+        # A module built from a source tree has no version: its build is
+        # told apart by its hash, as the campaign itself does on resume.
+        build = module.get("version") or (("build " + module["sha256"][:12]) if module.get("sha256") else None)
+        return {"module": build, "simulator": sim.get("version"), "lockstep": sim.get("lockstep")}
 
 
 def _f32(value):

@@ -87,9 +87,9 @@ def _what_ran(report):
     row("algorithm", [e(manifest(s, "algorithm", "reference")) or "–" for s in sources])
     row("algorithm file sha256", ["<code>%s</code>" % e(manifest(s, "algorithm", "sha256") or "–")
                                   for s in sources])
-    row("veskari module", ["%s <span class=small><code>%s</code></span>" % (
-        e(manifest(s, "module", "version") or "–"), e((manifest(s, "module", "sha256") or "")[:16]))
-        for s in sources])
+    row("veskari module", [("%s <span class=small>sha256 <code>%s</code></span>" % (
+        e(manifest(s, "module", "version") or "built from source"),
+        e((manifest(s, "module", "sha256") or "")[:16]))) if s.manifest else "–" for s in sources])
     row("simulator", ["%s, lockstep %s s" % (e(manifest(s, "simulator", "version") or "–"),
                                              e(manifest(s, "simulator", "lockstep") or "–"))
                       if s.manifest else "–" for s in sources])
@@ -240,7 +240,7 @@ def _maps(report):
     text += "</p>"
     parts = [text]
     for name, title in report.map_files:
-        parts.append("<h3>%s</h3>%s" % (e(title), image(report, name, "map: " + title)))
+        parts.append(image(report, name, "map: " + title))
     return "".join(parts)
 
 

@@ -110,8 +110,9 @@ class Paired:
         if self.seeds == 0:
             return "No seed in common: nothing to compare."
         if self.wins_first + self.wins_second == 0:
-            return ("%s and %s succeeded equally often on every one of the %d seeds: these seeds "
-                    "show no difference." % (a, b, self.seeds))
+            return ("%s and %s succeeded equally often on %s: %s no difference." % (
+                a, b, "the one seed" if self.seeds == 1 else "every one of the %d seeds" % self.seeds,
+                "it shows" if self.seeds == 1 else "these seeds show"))
         better, worse, wins = (a, b, self.wins_first) if self.wins_first >= self.wins_second \
             else (b, a, self.wins_second)
         differed = self.wins_first + self.wins_second
@@ -119,9 +120,12 @@ class Paired:
             return ("%s succeeded more often than %s on %d of the %d seeds where they differed "
                     "(p = %s): a difference this consistent is unlikely to be chance."
                     % (better, worse, wins, differed, format_p(self.p_value)))
-        return ("%s did better on %d and %s on %d of the %d seeds (p = %s): these seeds give no "
-                "evidence that either succeeds more often." % (
-                    a, self.wins_first, b, self.wins_second, self.seeds, format_p(self.p_value)))
+        # Under six seeds that differ, even a clean sweep cannot reach p < 0.05.
+        return ("%s did better on %d and %s on %d of the %s (p = %s): %s no evidence that either "
+                "succeeds more often." % (
+                    a, self.wins_first, b, self.wins_second,
+                    "one seed" if self.seeds == 1 else "%d seeds" % self.seeds,
+                    format_p(self.p_value), "too few seeds give" if differed < 6 else "these seeds give"))
 
 
 def format_p(p):

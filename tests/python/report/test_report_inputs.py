@@ -211,3 +211,15 @@ def test_rerun_into_the_same_folder_leaves_no_stale_figures(tmp_path):
     assert "comparison.png" not in names and "comparisons.csv" not in names
     assert len([n for n in names if n.startswith("map-")]) == 1
     assert "mine.txt" in names
+
+
+def test_maps_drawn_first_where_the_algorithms_differ(tmp_path):
+    # Both complete everything except seeds 3 and 5, where only B fails.
+    plan = [("forest", s, ["completed"]) for s in range(1, 7)]
+    failing = [(w, s, ["collision" if s in (3, 5) else "completed"]) for w, s, _ in plan]
+    a = campaign(tmp_path / "a", plan, "A")
+    b = campaign(tmp_path / "b", failing, "B")
+    report = build_report([a, b], str(tmp_path / "out"), max_maps=2)
+    assert [title for _, title in report.map_files] == ["forest / cross_forest, seed 3",
+                                                         "forest / cross_forest, seed 5"]
+    assert "2 of 6 seeds are drawn" in (tmp_path / "out" / "index.html").read_text()
