@@ -163,11 +163,8 @@ def compute(report, max_maps, simulator=None):
 def _choose_maps(report, max_maps, simulator):
     """Seeds where the algorithms' outcomes differ first, then seeds with a
     failure, then the rest; drawn in the order of the descriptions."""
-    trials = report.trials
-    order = list(dict.fromkeys(trials["key"]))
     ranked = []
-    for position, key in enumerate(order):
-        t = trials[trials["key"] == key]
+    for position, (key, t) in enumerate(report.trials.groupby("key", sort=False)):
         shares = t.groupby("algorithm")["success"].mean()
         differ = len(shares) > 1 and shares.nunique() > 1
         failed = not t["success"].all()

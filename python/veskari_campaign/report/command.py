@@ -27,7 +27,12 @@ def add_parser(subparsers):
 
 
 def run(args, stream=None):
-    from .build import ReportError, build_report
+    try:
+        from .build import ReportError, build_report
+    except ImportError as e:
+        sys.stderr.write("veskari_campaign: error: the report needs numpy, pandas, scipy and "
+                         "matplotlib (Debian's python3-*; scripts/install-deps.sh): %s\n" % e)
+        return 2
     stream = stream or sys.stdout
     try:
         report = build_report(args.inputs, args.out, max_maps=args.max_maps,

@@ -92,25 +92,25 @@ def outcome_of(status, metrics):
     return "completed" if status == "Completed" else "unknown"
 
 
-def _read_json(path, notes, what, missing_hint=""):
+def _read_json(path, notes, what, missing_hint="", consequence="skipped"):
     """The parsed file, or None with a note naming it."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except FileNotFoundError:
-        notes.append(Note("%s: %s is missing%s; skipped" % (what, path, missing_hint)))
+        notes.append(Note("%s: %s is missing%s; %s" % (what, path, missing_hint, consequence)))
         return None
     except OSError as e:
-        notes.append(Note("%s: %s cannot be read (%s); skipped" % (what, path, e.strerror or e)))
+        notes.append(Note("%s: %s cannot be read (%s); %s" % (what, path, e.strerror or e, consequence)))
         return None
     if not data.strip():
-        notes.append(Note("%s: %s is empty (the run that wrote it did not finish); skipped"
-                          % (what, path)))
+        notes.append(Note("%s: %s is empty (the run that wrote it did not finish); %s"
+                          % (what, path, consequence)))
         return None
     try:
         return json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as e:
-        notes.append(Note("%s: %s is not valid JSON (%s); skipped" % (what, path, e)))
+        notes.append(Note("%s: %s is not valid JSON (%s); %s" % (what, path, e, consequence)))
         return None
 
 
@@ -214,7 +214,8 @@ def _attach_ticks(source, rows, notes):
 
 def _load_campaign(path, label, notes):
     source = Source(path, "campaign", label)
-    manifest = _read_json(os.path.join(path, "manifest.json"), notes, label)
+    manifest = _read_json(os.path.join(path, "manifest.json"), notes, label,
+                          consequence="what ran is unknown")
     if isinstance(manifest, dict):
         source.manifest = manifest
     elif manifest is not None:
