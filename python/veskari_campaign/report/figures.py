@@ -6,6 +6,7 @@ import math
 import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
+from matplotlib.collections import PatchCollection
 from matplotlib.lines import Line2D
 from matplotlib.patches import Circle, Rectangle
 
@@ -187,19 +188,26 @@ def _draw_world(ax, geometry, mission_name):
     if lo and hi:
         ax.add_patch(Rectangle((lo[0], lo[1]), hi[0] - lo[0], hi[1] - lo[1], fill=False,
                                ec="#999999", lw=1, ls="--"))
+    # One collection per kind: adding hundreds of patches one by one costs
+    # seconds per map in matplotlib's limit updates.
+    shapes = {False: [], True: []}
     for o in geometry.get("obstacles", []):
-        face = "#8a8a8a" if o.get("procedural") else "#c8c8c8"
-        edge = "#5a5a5a" if o.get("procedural") else "#9a9a9a"
         try:
             if o.get("type") == "cylinder":
-                ax.add_patch(Circle((o["center"][0], o["center"][1]), o["radius"], fc=face, ec=edge,
-                                    lw=0.6, zorder=2))
+                shape = Circle((o["center"][0], o["center"][1]), o["radius"])
             elif o.get("type") == "box":
                 (cx, cy), (sx, sy) = o["center"][:2], o["size"][:2]
-                ax.add_patch(Rectangle((cx - sx / 2, cy - sy / 2), sx, sy, fc=face, ec=edge, lw=0.6,
-                                       zorder=2))
+                shape = Rectangle((cx - sx / 2, cy - sy / 2), sx, sy)
+            else:
+                continue
         except (KeyError, TypeError, IndexError):
             continue
+        shapes[bool(o.get("procedural"))].append(shape)
+    for procedural, patches in shapes.items():
+        if patches:
+            ax.add_collection(PatchCollection(
+                patches, facecolor="#8a8a8a" if procedural else "#c8c8c8",
+                edgecolor="#5a5a5a" if procedural else "#9a9a9a", linewidth=0.6, zorder=2))
     for m in geometry.get("missions", []):
         if m.get("name") == mission_name:
             return m
