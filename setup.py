@@ -75,7 +75,7 @@ setup(
     ext_modules=[CMakeExtension("veskari")],
     cmdclass={"build_ext": CMakeBuild},
     py_modules=[],
-    packages=["veskari_campaign"],
+    packages=["veskari_campaign", "veskari_campaign.report"],
     package_dir={"": "python"},
     data_files=[("bin", [SIM_BINARY]),
                 ("share/veskari/worlds", sorted(os.path.relpath(p, HERE) for p in

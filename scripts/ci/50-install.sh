@@ -44,7 +44,7 @@ check_import() {
 check_campaign() {
   local python=$1 expected_dir=$2
   local where
-  where=$(cd "$work" && "$python" -c 'import os, veskari_campaign; print(os.path.dirname(os.path.dirname(veskari_campaign.__file__)))')
+  where=$(cd "$work" && "$python" -c 'import os, veskari_campaign, veskari_campaign.report; print(os.path.dirname(os.path.dirname(veskari_campaign.__file__)))')
   [[ $where == "$expected_dir" ]] || fail "veskari_campaign imported from $where, expected $expected_dir"
 }
 
@@ -81,6 +81,7 @@ if [[ -f $SUITE_BUILD/CMakeCache.txt ]]; then
   check_pair "$staged"
   (cd "$work" && PYTHONPATH=$staged "$suite_python" -c 'import veskari') || fail "staged module does not import"
   [[ -f $staged/veskari_campaign/__main__.py ]] || fail "no veskari_campaign beside the staged module"
+  [[ -f $staged/veskari_campaign/report/build.py ]] || fail "no veskari_campaign.report beside the staged module"
 
   if [[ -x $SUITE_BUILD/sim/veskari-sim ]]; then
     echo "--- cmake --install of veskari-sim into a DESTDIR"
