@@ -6,7 +6,9 @@
 //   veskari-bench-render [--worlds DIR] [--size WxH] [--frames N] [--poses N]
 //
 // Prints one row per world and camera kind: median, p90 and worst time per
-// picture, and the median time per pixel. Nothing is judged here.
+// picture; "quiet", the median over poses of each pose's best frame (what a
+// core that nothing else disturbs takes); and the median time per pixel.
+// Nothing is judged here.
 #include "camera.hpp"
 #include "render.hpp"
 #include "scene.hpp"
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
     std::printf("veskari-bench-render: %u x %u pictures, %d poses per world, %d frames per pose; "
                 "CPU time of the rendering thread\n",
                 width, height, poses, frames);
-    std::printf("%-12s %-13s %10s %10s %10s %10s\n", "world", "camera", "median ms", "p90 ms", "max ms", "ns/pixel");
+    std::printf("%-12s %-13s %10s %8s %8s %10s %10s\n", "world", "camera", "median ms", "p90 ms", "max ms",
+                "quiet ms", "ns/pixel");
 
     for (const auto& setup : setups) {
         const vsim::WorldSpec* world = nullptr;
@@ -124,19 +127,23 @@ int main(int argc, char** argv) {
             cam.height = height;
             cam.range = kind.second == vsim::CameraSpec::Kind::Color ? 80.0 : 40.0;
             std::vector<unsigned char> out;
-            std::vector<double> ms;
+            std::vector<double> ms, best;
             for (const auto& pose : path) {
                 auto cp = vsim::camera_pose(cam, pose.first, pose.second);
                 vsim::render(scene, cam, cp, out);  // warm
+                double b = INFINITY;
                 for (int f = 0; f < frames; ++f) {
                     double t0 = thread_cpu_ms();
                     vsim::render(scene, cam, cp, out);
                     ms.push_back(thread_cpu_ms() - t0);
+                    b = std::min(b, ms.back());
                 }
+                best.push_back(b);
             }
             double med = percentile(ms, 0.5);
-            std::printf("%-12s %-13s %10.3f %10.3f %10.3f %10.2f\n", setup.world, kind.first, med,
-                        percentile(ms, 0.9), percentile(ms, 1.0), med * 1e6 / (double(width) * height));
+            std::printf("%-12s %-13s %10.3f %8.3f %8.3f %10.3f %10.2f\n", setup.world, kind.first, med,
+                        percentile(ms, 0.9), percentile(ms, 1.0), percentile(best, 0.5),
+                        med * 1e6 / (double(width) * height));
         }
     }
     return 0;

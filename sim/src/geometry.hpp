@@ -55,76 +55,98 @@ enum : int { kCylinderSide = 0, kCylinderTop = 1, kCylinderBottom = 2 };
 // Both caps count, so a floating cylinder has a bottom.
 inline double cylinder_entry(double ox, double oy, double cc, double z0, double z1, double dx, double dy,
                              double dz, double tmax, int* face) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    double r0 = -inf, r1 = inf;
     const double a = dx * dx + dy * dy;
-    if (a > 0) {
-        const double b = ox * dx + oy * dy;
+    const double b = ox * dx + oy * dy;
+    if (cc > 0) {
+        // Outside the radius, the usual case: the ray must come nearer the
+        // axis, and enters through the side or, above or below it, a cap.
+        // One division for a side hit, two for a cap.
+        if (!(b < 0)) return tmax;
         const double disc = b * b - a * cc;
         if (disc < 0) return tmax;
-        const double sq = std::sqrt(disc);
-        // Roots of a t^2 + 2 b t + cc without cancellation.
-        if (b <= 0) {
-            const double q = sq - b;
-            r1 = q / a;
-            r0 = q > 0 ? cc / q : r1;
+        const double q = std::sqrt(disc) - b;  // roots of a t^2 + 2 b t + cc: cc / q and q / a
+        const double t = cc / q;
+        if (!(t < tmax)) return tmax;
+        const double z = t * dz;
+        if (z >= z0 && z <= z1) {
+            *face = kCylinderSide;
+            return t;
+        }
+        double zc;
+        if (z > z1) {
+            if (!(dz < 0)) return tmax;
+            zc = z1;
+            *face = kCylinderTop;
         } else {
-            const double q = -b - sq;
-            r0 = q / a;
-            r1 = cc / q;
+            if (!(dz > 0)) return tmax;
+            zc = z0;
+            *face = kCylinderBottom;
         }
-    } else if (cc > 0) {
-        return tmax;  // vertical ray beside the cylinder
+        const double tc = zc / dz;
+        if (!(tc * a <= q && tc < tmax)) return tmax;  // reaches the cap before leaving the radius
+        return tc;
     }
-    double s0 = -inf, s1 = inf;
-    int cap = kCylinderBottom;
-    if (dz != 0) {
-        const double inv = 1.0 / dz;
-        s0 = z0 * inv;
-        s1 = z1 * inv;
-        if (s0 > s1) {
-            std::swap(s0, s1);
-            cap = kCylinderTop;
-        }
-    } else if (z0 > 0 || z1 < 0) {
-        return tmax;
+    // Inside the radius: only a cap can be entered, and only from outside
+    // the slab between them.
+    if (z0 <= 0 && z1 >= 0) return tmax;
+    double zc;
+    int cap;
+    if (z0 > 0) {
+        if (!(dz > 0)) return tmax;
+        zc = z0;
+        cap = kCylinderBottom;
+    } else {
+        if (!(dz < 0)) return tmax;
+        zc = z1;
+        cap = kCylinderTop;
     }
-    const double entry = r0 >= s0 ? r0 : s0;
-    const double exit = r1 <= s1 ? r1 : s1;
-    if (!(entry <= exit && entry > 0 && entry < tmax)) return tmax;
-    *face = r0 >= s0 ? kCylinderSide : cap;
-    return entry;
+    const double tc = zc / dz;
+    if (!(tc < tmax)) return tmax;
+    if (a > 0) {
+        // Leaves the radius at the larger root, cc <= 0 making it >= 0.
+        const double sq = std::sqrt(b * b - a * cc);
+        const double exit = b <= 0 ? (sq - b) / a : cc / (-b - sq);
+        if (!(tc <= exit)) return tmax;
+    }
+    *face = cap;
+    return tc;
 }
 
 // Entry of the ray o + t*d into an axis-aligned box whose corners minus o are
-// lo and hi. Face 2k is the -k side, 2k + 1 the +k side.
+// lo and hi. Face 2k is the -k side, 2k + 1 the +k side. Planes are compared
+// as fractions, so that only the entry itself costs a division.
 inline double box_entry(const double lo[3], const double hi[3], double dx, double dy, double dz, double tmax,
                         int* face) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
     const double d[3] = {dx, dy, dz};
-    double entry = -inf, exit = inf;
-    int f = -1;
+    // Entry along axis k at near[k] / s[k], exit at far[k] / s[k], s > 0.
+    double near[3], far[3], s[3];
+    int n = 0, axis[3];
     for (int k = 0; k < 3; ++k) {
-        if (d[k] != 0) {
-            const double inv = 1.0 / d[k];
-            double ta = lo[k] * inv, tb = hi[k] * inv;
-            int fk = 2 * k;
-            if (ta > tb) {
-                std::swap(ta, tb);
-                fk = 2 * k + 1;
-            }
-            if (ta > entry) {
-                entry = ta;
-                f = fk;
-            }
-            if (tb < exit) exit = tb;
-        } else if (lo[k] > 0 || hi[k] < 0) {
-            return tmax;
+        if (d[k] > 0) {
+            near[n] = lo[k];
+            far[n] = hi[k];
+            s[n] = d[k];
+        } else if (d[k] < 0) {
+            near[n] = -hi[k];
+            far[n] = -lo[k];
+            s[n] = -d[k];
+        } else {
+            if (lo[k] > 0 || hi[k] < 0) return tmax;
+            continue;
         }
+        axis[n++] = k;
     }
-    if (!(entry <= exit && entry > 0 && entry < tmax)) return tmax;
-    *face = f;
-    return entry;
+    int in = 0, out = 0;
+    for (int i = 1; i < n; ++i) {
+        if (near[i] * s[in] > near[in] * s[i]) in = i;
+        if (far[i] * s[out] < far[out] * s[i]) out = i;
+    }
+    // Entered before leaving, ahead of the origin, before tmax.
+    if (!(near[in] * s[out] <= far[out] * s[in] && near[in] > 0)) return tmax;
+    const double t = near[in] / s[in];
+    if (!(t < tmax)) return tmax;
+    *face = 2 * axis[in] + (d[axis[in]] < 0 ? 1 : 0);
+    return t;
 }
 
 // A uniform grid over the ground plane that lists the obstacles touching each

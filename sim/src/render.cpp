@@ -247,21 +247,23 @@ void draw_box(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Bu
 template <bool kIds>
 void trace(const Scene& scene, const View& w, Buffers& buf) {
     const std::size_t N = static_cast<std::size_t>(w.W) * w.H;
-    buf.t.assign(N, kInf);
-    if (kIds) buf.id.assign(N, 0u);
+    buf.t.resize(N);
+    if (kIds) buf.id.resize(N);
 
-    const double oz = w.o.z();
+    // Branch-free, so that it runs on vectors: a ray parallel to the ground
+    // gives an infinite or undefined t that fails the test.
+    const double oz = w.o.z(), lz = w.left.z(), range = w.range;
+    const double* a = w.a.data();
     for (int v = 0; v < w.H; ++v) {
-        const Vec3& r = w.row[v];
-        const std::size_t base = static_cast<std::size_t>(v) * w.W;
+        const double rz = w.row[v].z();
+        float* t = buf.t.data() + static_cast<std::size_t>(v) * w.W;
         for (int u = 0; u < w.W; ++u) {
-            const double dz = r.z() + w.a[u] * w.left.z();
-            if (dz == 0) continue;
-            const double tg = -oz / dz;
-            if (tg > 0 && tg < w.range) {
-                buf.t[base + u] = static_cast<float>(tg);
-                if (kIds) buf.id[base + u] = 1;
-            }
+            const double tg = -oz / (rz + a[u] * lz);
+            t[u] = tg > 0 && tg < range ? static_cast<float>(tg) : kInf;
+        }
+        if (kIds) {
+            std::uint32_t* id = buf.id.data() + static_cast<std::size_t>(v) * w.W;
+            for (int u = 0; u < w.W; ++u) id[u] = t[u] < kInf ? 1u : 0u;
         }
     }
 
