@@ -113,39 +113,40 @@ inline double cylinder_entry(double ox, double oy, double cc, double z0, double 
 }
 
 // Entry of the ray o + t*d into an axis-aligned box whose corners minus o are
-// lo and hi. Face 2k is the -k side, 2k + 1 the +k side. Planes are compared
-// as fractions, so that only the entry itself costs a division.
+// lo and hi: t > 0, or +inf for none. Free of branches, so that a loop over
+// pixels runs on vectors. A ray parallel to a face's plane gives infinite
+// slab bounds on that axis, and NaN only when it also lies in the plane,
+// where it counts as a miss.
+inline double box_slab(const double lo[3], const double hi[3], double dx, double dy, double dz) {
+    const double ix = 1.0 / dx, iy = 1.0 / dy, iz = 1.0 / dz;
+    const double x0 = lo[0] * ix, x1 = hi[0] * ix;
+    const double y0 = lo[1] * iy, y1 = hi[1] * iy;
+    const double z0 = lo[2] * iz, z1 = hi[2] * iz;
+    const double xn = x0 < x1 ? x0 : x1, xf = x0 < x1 ? x1 : x0;
+    const double yn = y0 < y1 ? y0 : y1, yf = y0 < y1 ? y1 : y0;
+    const double zn = z0 < z1 ? z0 : z1, zf = z0 < z1 ? z1 : z0;
+    double entry = xn > yn ? xn : yn;
+    entry = entry > zn ? entry : zn;
+    double exit = xf < yf ? xf : yf;
+    exit = exit < zf ? exit : zf;
+    return entry <= exit && entry > 0 ? entry : std::numeric_limits<double>::infinity();
+}
+
+// box_slab as a face: the t in (0, tmax), or tmax; face 2k is the -k side,
+// 2k + 1 the +k side.
 inline double box_entry(const double lo[3], const double hi[3], double dx, double dy, double dz, double tmax,
                         int* face) {
-    const double d[3] = {dx, dy, dz};
-    // Entry along axis k at near[k] / s[k], exit at far[k] / s[k], s > 0.
-    double near[3], far[3], s[3];
-    int n = 0, axis[3];
-    for (int k = 0; k < 3; ++k) {
-        if (d[k] > 0) {
-            near[n] = lo[k];
-            far[n] = hi[k];
-            s[n] = d[k];
-        } else if (d[k] < 0) {
-            near[n] = -hi[k];
-            far[n] = -lo[k];
-            s[n] = -d[k];
-        } else {
-            if (lo[k] > 0 || hi[k] < 0) return tmax;
-            continue;
-        }
-        axis[n++] = k;
-    }
-    int in = 0, out = 0;
-    for (int i = 1; i < n; ++i) {
-        if (near[i] * s[in] > near[in] * s[i]) in = i;
-        if (far[i] * s[out] < far[out] * s[i]) out = i;
-    }
-    // Entered before leaving, ahead of the origin, before tmax.
-    if (!(near[in] * s[out] <= far[out] * s[in] && near[in] > 0)) return tmax;
-    const double t = near[in] / s[in];
+    const double t = box_slab(lo, hi, dx, dy, dz);
     if (!(t < tmax)) return tmax;
-    *face = 2 * axis[in] + (d[axis[in]] < 0 ? 1 : 0);
+    const double d[3] = {dx, dy, dz};
+    for (int k = 0; k < 3; ++k) {
+        if (d[k] == 0) continue;
+        const double near = (d[k] > 0 ? lo[k] : hi[k]) * (1.0 / d[k]);
+        if (near == t) {
+            *face = 2 * k + (d[k] < 0 ? 1 : 0);
+            break;
+        }
+    }
     return t;
 }
 

@@ -59,6 +59,7 @@ struct Buffers {
     };
     std::vector<Candidate> candidates;
     std::vector<int> spans;
+    std::vector<double> row_hits;  // one row's hits of one obstacle
     std::vector<double> lo, hi;
 };
 
@@ -185,6 +186,23 @@ bool project(const View& w, const Vec3& lo, const Vec3& hi, Buffers& buf, Buffer
     return true;
 }
 
+// Takes an obstacle's hits on one row's span where they are nearer than
+// what the pixel saw so far, and within range.
+template <bool kIds>
+void keep_nearer(const View& w, const Buffers::Candidate& c, int v, const int* span, const double* hit,
+                 Buffers& buf) {
+    const std::size_t base = static_cast<std::size_t>(v) * w.W;
+    float* t = buf.t.data() + base;
+    for (int u = span[0]; u <= span[1]; ++u) {
+        const double cur = t[u];
+        const double tmax = cur < w.range ? cur : w.range;
+        if (hit[u] < tmax) {
+            t[u] = static_cast<float>(hit[u]);
+            if (kIds) buf.id[base + u] = c.index + 2;
+        }
+    }
+}
+
 template <bool kIds>
 void draw_cylinder(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Buffers& buf) {
     const double ox = w.o.x() - ob.center.x(), oy = w.o.y() - ob.center.y();
@@ -220,25 +238,16 @@ void draw_box(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Bu
         lo[k] = ob.center[k] - ob.half[k] - w.o[k];
         hi[k] = ob.center[k] + ob.half[k] - w.o[k];
     }
-    const float znear = static_cast<float>(c.znear);
     const double lx = w.left.x(), ly = w.left.y(), lz = w.left.z();
+    const double* a = w.a.data();
+    double* hit = buf.row_hits.data();
     const int* span = &buf.spans[c.first];
     for (int v = c.v0; v <= c.v1; ++v, span += 2) {
-        const Vec3& r = w.row[v];
-        const std::size_t base = static_cast<std::size_t>(v) * w.W;
-        for (int u = span[0]; u <= span[1]; ++u) {
-            const std::size_t px = base + u;
-            const float cur = buf.t[px];
-            if (cur < znear) continue;
-            const double tmax = cur < w.range ? cur : w.range;
-            const double au = w.a[u];
-            int face;
-            const double th = box_entry(lo, hi, r.x() + au * lx, r.y() + au * ly, r.z() + au * lz, tmax, &face);
-            if (th < tmax) {
-                buf.t[px] = static_cast<float>(th);
-                if (kIds) buf.id[px] = c.index + 2;
-            }
-        }
+        const double rx = w.row[v].x(), ry = w.row[v].y(), rz = w.row[v].z();
+        // The whole span first, on vectors.
+        for (int u = span[0]; u <= span[1]; ++u)
+            hit[u] = box_slab(lo, hi, rx + a[u] * lx, ry + a[u] * ly, rz + a[u] * lz);
+        keep_nearer<kIds>(w, c, v, span, hit, buf);
     }
 }
 
@@ -249,6 +258,7 @@ void trace(const Scene& scene, const View& w, Buffers& buf) {
     const std::size_t N = static_cast<std::size_t>(w.W) * w.H;
     buf.t.resize(N);
     if (kIds) buf.id.resize(N);
+    buf.row_hits.resize(static_cast<std::size_t>(w.W));
 
     // Branch-free, so that it runs on vectors: a ray parallel to the ground
     // gives an infinite or undefined t that fails the test.
@@ -257,10 +267,12 @@ void trace(const Scene& scene, const View& w, Buffers& buf) {
     for (int v = 0; v < w.H; ++v) {
         const double rz = w.row[v].z();
         float* t = buf.t.data() + static_cast<std::size_t>(v) * w.W;
+        double* seen = buf.row_hits.data();
         for (int u = 0; u < w.W; ++u) {
             const double tg = -oz / (rz + a[u] * lz);
-            t[u] = tg > 0 && tg < range ? static_cast<float>(tg) : kInf;
+            seen[u] = (tg > 0) & (tg < range) ? tg : std::numeric_limits<double>::infinity();
         }
+        for (int u = 0; u < w.W; ++u) t[u] = static_cast<float>(seen[u]);
         if (kIds) {
             std::uint32_t* id = buf.id.data() + static_cast<std::size_t>(v) * w.W;
             for (int u = 0; u < w.W; ++u) id[u] = t[u] < kInf ? 1u : 0u;
