@@ -231,13 +231,36 @@ void draw_cylinder(const View& w, const Obstacle& ob, const Buffers::Candidate& 
     }
 }
 
+// Boxes by inverse depth. Along axis k a ray meets the plane at distance P
+// (from the camera) at t = P / d_k, so 1 / t = d_k * (1 / P) costs no
+// division. The ray enters at the largest t among the near planes of the
+// axes whose slab the camera is outside of, and leaves at the smallest t
+// among the far planes; it hits when it enters ahead of the camera before it
+// leaves. One division per pixel, for the depth of a hit.
 template <bool kIds>
 void draw_box(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Buffers& buf) {
-    double lo[3], hi[3];
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double near[3], far1[3], far2[3];
+    bool outside[3];
+    int n_outside = 0;
     for (int k = 0; k < 3; ++k) {
-        lo[k] = ob.center[k] - ob.half[k] - w.o[k];
-        hi[k] = ob.center[k] + ob.half[k] - w.o[k];
+        const double lo = ob.center[k] - ob.half[k] - w.o[k], hi = ob.center[k] + ob.half[k] - w.o[k];
+        outside[k] = lo > 0 || hi < 0;
+        n_outside += outside[k];
+        if (lo > 0) {
+            near[k] = 1.0 / lo;
+            far1[k] = far2[k] = 1.0 / hi;
+        } else if (hi < 0) {
+            near[k] = 1.0 / hi;
+            far1[k] = far2[k] = 1.0 / lo;
+        } else {
+            // Between the planes: left through whichever the ray heads for.
+            near[k] = 0.0;
+            far1[k] = 1.0 / hi;
+            far2[k] = 1.0 / lo;
+        }
     }
+    if (n_outside == 0) return;  // a camera inside sees nothing of it
     const double lx = w.left.x(), ly = w.left.y(), lz = w.left.z();
     const double* a = w.a.data();
     double* hit = buf.row_hits.data();
@@ -245,8 +268,18 @@ void draw_box(const View& w, const Obstacle& ob, const Buffers::Candidate& c, Bu
     for (int v = c.v0; v <= c.v1; ++v, span += 2) {
         const double rx = w.row[v].x(), ry = w.row[v].y(), rz = w.row[v].z();
         // The whole span first, on vectors.
-        for (int u = span[0]; u <= span[1]; ++u)
-            hit[u] = box_slab(lo, hi, rx + a[u] * lx, ry + a[u] * ly, rz + a[u] * lz);
+        for (int u = span[0]; u <= span[1]; ++u) {
+            const double d[3] = {rx + a[u] * lx, ry + a[u] * ly, rz + a[u] * lz};
+            double enter = inf, leave = 0.0;  // inverse depths
+            for (int k = 0; k < 3; ++k) {
+                const double n = outside[k] ? d[k] * near[k] : inf;
+                const double f1 = d[k] * far1[k], f2 = d[k] * far2[k];
+                const double f = f1 > f2 ? f1 : f2;
+                enter = n < enter ? n : enter;
+                leave = f > leave ? f : leave;
+            }
+            hit[u] = (enter > 0) & (enter >= leave) ? 1.0 / enter : inf;
+        }
         keep_nearer<kIds>(w, c, v, span, hit, buf);
     }
 }
