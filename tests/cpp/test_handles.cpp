@@ -190,14 +190,15 @@ TEST_F(HandlesTest, VehicleFillsItsRecordsFromTheReplies) {
 // Each set-point class goes to its procedure with its four fields in order.
 struct SetPoint {
     const char* procedure;
-    std::unique_ptr<ControllerReference> (*make)();
+    // shared_ptr keeps the concrete class's deleter: the base has no virtual destructor.
+    std::shared_ptr<ControllerReference> (*make)();
 };
 void PrintTo(const SetPoint& c, std::ostream* os) { *os << c.procedure; }
 
 // Fields 1.5, 3.0, 4.5, 6.0 in declaration order.
 template <typename Reference, float Reference::*A, float Reference::*B, float Reference::*C, float Reference::*D>
-std::unique_ptr<ControllerReference> filled() {
-    auto reference = std::make_unique<Reference>();
+std::shared_ptr<ControllerReference> filled() {
+    auto reference = std::make_shared<Reference>();
     (*reference).*A = 1.5f;
     (*reference).*B = 3.0f;
     (*reference).*C = 4.5f;

@@ -504,7 +504,9 @@ TEST_P(InterruptedWait, EndsWithinASliceAndTheNextCallWorks) {
             ++checks;
             if (interrupt) throw Interrupted{};
         });
-    if (GetParam().server_reachable) EXPECT_EQ(client.get_current_world(), "Forest");
+    if (GetParam().server_reachable) {
+        EXPECT_EQ(client.get_current_world(), "Forest");
+    }
 
     interrupt = true;
     const auto start = Clock::now();
