@@ -31,11 +31,40 @@ double normal(std::uint64_t key, std::uint64_t counter) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * kPi * u2);
 }
 
-// For pictures, where a million numbers must be cheap: the sum of four
-// uniform 16-bit numbers of one draw, scaled to unit variance (within +-3.5).
-double quick_normal(std::uint64_t bits) {
-    double sum = static_cast<double>((bits & 0xFFFF) + ((bits >> 16) & 0xFFFF) + ((bits >> 32) & 0xFFFF) + (bits >> 48));
-    return (sum / 65536.0 - 2.0) * 1.7320508075688772;
+// The standard normal quantile (Acklam's rational approximation, relative
+// error below 1.2e-9).
+double normal_quantile(double p) {
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                               6.680131188771972e+01, -1.328068155288572e+01};
+    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                               3.754408661907416e+00};
+    auto tail = [&](double q) {
+        return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+               ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    };
+    if (p < 0.02425) return tail(std::sqrt(-2 * std::log(p)));
+    if (p > 1 - 0.02425) return -tail(std::sqrt(-2 * std::log(1 - p)));
+    double q = p - 0.5, r = q * q;
+    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+}
+
+// For pictures, where a million numbers must be cheap: a standard normal
+// number from 12 random bits, as the quantile at the middle of that bit
+// pattern's 1/4096 of probability (so within +-3.67). The table fits the
+// fastest cache.
+constexpr int kTableBits = 12;
+const std::vector<float>& normal_table() {
+    static const std::vector<float> table = [] {
+        std::vector<float> t(std::size_t(1) << kTableBits);
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(normal_quantile((i + 0.5) / t.size()));
+        return t;
+    }();
+    return table;
 }
 
 void check_keys(const json& j, const char* what, std::initializer_list<const char*> known) {
@@ -195,32 +224,44 @@ void Disturbances::add_state_noise(std::array<double, 18>& state, std::int64_t s
 
 void Disturbances::add_image_noise(const CameraSpec& cam, std::int64_t step, std::vector<unsigned char>& image) const {
     if (cam.kind == CameraSpec::Kind::Segmentation) return;  // class ids are exact by nature
+    const std::vector<float>& gauss = normal_table();
     for (const auto& s : sources_) {
         if (!s.spec.image_noise) continue;
         const std::uint64_t key =
             mix_key(mix_key(mix_key(s.key, fnv1a("image_noise")), fnv1a(cam.name)), static_cast<std::uint64_t>(step));
-        const std::size_t n = image.size();
+        // One draw gives five 12-bit numbers: value i takes part i % 5 of draw i / 5.
+        const std::uint64_t mask = (std::uint64_t(1) << kTableBits) - 1;
+        auto for_each_noise = [&](std::size_t count, auto&& apply) {
+            std::size_t i = 0;
+            for (std::uint64_t draw = 0; i < count; ++draw) {
+                std::uint64_t bits = stream(key, draw);
+                for (int k = 0; k < 5 && i < count; ++k, ++i, bits >>= kTableBits) apply(i, gauss[bits & mask]);
+            }
+        };
         if (cam.kind == CameraSpec::Kind::Depth) {
             const double sd = s.scale * s.spec.image_noise->depth;
             if (sd <= 0) continue;
-            for (std::size_t px = 0; 4 * px < n; ++px) {
+            for_each_noise(image.size() / 4, [&](std::size_t px, float n) {
                 unsigned char* p = &image[4 * px];
-                std::uint32_t bits = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                                     std::uint32_t(p[3]) << 24;
+                std::uint32_t raw = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                                    std::uint32_t(p[3]) << 24;
                 float d;
-                std::memcpy(&d, &bits, 4);
-                if (!std::isfinite(d)) continue;  // nothing seen stays nothing seen
-                d = static_cast<float>(d * std::max(0.0, 1.0 + sd * quick_normal(stream(key, px))));
-                std::memcpy(&bits, &d, 4);
-                for (int b = 0; b < 4; ++b) p[b] = static_cast<unsigned char>(bits >> (8 * b));
-            }
+                std::memcpy(&d, &raw, 4);
+                if (!std::isfinite(d)) return;  // nothing seen stays nothing seen
+                d = static_cast<float>(d * std::max(0.0, 1.0 + sd * n));
+                std::memcpy(&raw, &d, 4);
+                for (int b = 0; b < 4; ++b) p[b] = static_cast<unsigned char>(raw >> (8 * b));
+            });
         } else {
             const double sd = s.scale * s.spec.image_noise->color;
             if (sd <= 0) continue;
-            for (std::size_t i = 0; i < n; ++i) {
-                double v = image[i] + sd * quick_normal(stream(key, i));
-                image[i] = static_cast<unsigned char>(std::clamp(std::round(v), 0.0, 255.0));
-            }
+            // Rounded to the nearest level by truncation above zero: sd x 3.67
+            // stays far below the offset.
+            constexpr double kOffset = 8192.5;
+            for_each_noise(image.size(), [&](std::size_t i, float n) {
+                int v = image[i] + static_cast<int>(sd * n + kOffset) - 8192;
+                image[i] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+            });
         }
     }
 }
