@@ -200,16 +200,16 @@ void Dispatcher::catch_up_wall_clock() {
 
 void Dispatcher::call(std::string_view name, const msgpack::object& params, OutBuffer& out) {
     auto it = catalogue().find(name);
-    if (it == catalogue().end()) throw SimError("unknown procedure '" + std::string(name) + "'");
+    if (it == catalogue().end()) throw SimError("unknown procedure " + quote_name(name));
     const auto& kinds = it->second.args;
     if (params.via.array.size != kinds.size())
-        throw SimError("'" + std::string(name) + "' takes " + std::to_string(kinds.size()) + " argument(s), got " +
+        throw SimError(quote_name(name) + " takes " + std::to_string(kinds.size()) + " argument(s), got " +
                        std::to_string(params.via.array.size));
     const msgpack::object* a = params.via.array.ptr;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         bool ok = kinds[i] == Arg::Text ? is_text(a[i]) : kinds[i] == Arg::Number ? is_number(a[i]) : is_int32(a[i]);
         if (!ok)
-            throw SimError("argument " + std::to_string(i + 1) + " of '" + std::string(name) + "' must be " +
+            throw SimError("argument " + std::to_string(i + 1) + " of " + quote_name(name) + " must be " +
                            arg_kind_name(kinds[i]));
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -41,6 +41,42 @@ const char* state_name(MissionState s) {
 
 }  // namespace
 
+std::string quote_name(std::string_view name) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "'";
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        // Length of a well-formed UTF-8 sequence starting here, or 0.
+        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                                      : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        if (len > 1) {
+            if (i + len > n) len = 0;
+            for (std::size_t k = 1; k < len; ++k)
+                if ((s[i + k] & 0xC0) != 0x80) len = 0;
+            // Overlong forms, surrogates and code points past U+10FFFF.
+            if (len == 3 && ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] >= 0xA0))) len = 0;
+            if (len == 4 && ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] >= 0x90))) len = 0;
+        }
+        if (len == 1 && c >= 0x20 && c != 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else if (len == 1 && c == '\\') {
+            out += "\\\\";
+        } else if (len > 1) {
+            out.append(name.data() + i, len);
+            i += len;
+            continue;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+        ++i;
+    }
+    return out + "'";
+}
+
 Simulation::Simulation(std::vector<WorldSpec> worlds, long lockstep_steps)
     : worlds_(std::move(worlds)), steps_per_poll_(std::max(0L, lockstep_steps)) {
     if (worlds_.empty()) throw std::runtime_error("no worlds to serve");
@@ -85,11 +121,11 @@ std::vector<std::string> Simulation::procedural_locations() const {
 void Simulation::set_procedural_location(const std::string& location, double radius, std::int32_t seed) {
     const WorldSpec& w = worlds_[world_];
     const ProceduralLocationSpec* loc = w.find_location(location);
-    if (!loc) throw SimError("unknown procedural location '" + location + "' in world '" + w.name + "'");
+    if (!loc) throw SimError("unknown procedural location " + quote_name(location) + " in world '" + w.name + "'");
     if (!std::isfinite(radius) || radius < 0 || radius > kMaxRadius)
         throw SimError("radius must be a finite number from 0 to 500");
     if (loc->disturbances && radius > kMaxDisturbanceScale)
-        throw SimError("'" + location + "' switches disturbances: its radius is their strength, from 0 (off) to 10");
+        throw SimError(quote_name(location) + " switches disturbances: its radius is their strength, from 0 (off) to 10");
     if (!loc->disturbances) scene_.set_location_content(location, scatter(*loc, w, radius, seed));
     if (radius > 0)
         settings_[location] = {radius, seed};
@@ -374,7 +410,7 @@ std::pair<unsigned, unsigned> Simulation::image(const std::string& camera, std::
         if (mission_) dist_.add_image_noise(c, steps_, out);
         return {c.width, c.height};
     }
-    throw SimError("unknown camera '" + camera + "'");
+    throw SimError("unknown camera " + quote_name(camera));
 }
 
 std::array<float, 18> Simulation::drone_state() const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vsim {
@@ -19,6 +20,11 @@ namespace vsim {
 struct SimError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A name a client sent, fit to quote in an error text: error texts go out as
+// MessagePack str, which must be UTF-8, so bytes that are not valid UTF-8
+// (and control characters) are written as \xNN, and a backslash as \\.
+std::string quote_name(std::string_view name);
 
 enum class MissionState : int {
     Idle = 0,       // no mission loaded

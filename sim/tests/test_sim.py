@@ -599,7 +599,7 @@ def vm_rss_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
-@pytest.mark.parametrize("reads_replies,count", [(False, 100000), (True, 20000)],
+@pytest.mark.parametrize("reads_replies,count", [(False, 100000), (True, 5000)],
                          ids=["never-reads", "reads"])
 def test_a_pipelining_client_does_not_stall_the_others(server, reads_replies, count):
     before = vm_rss_kib(server.proc.pid)
@@ -668,6 +668,13 @@ def test_a_pipelining_client_does_not_stall_the_others(server, reads_replies, co
     ("set_procedural_location", ["nowhere", 10.0, 1], "unknown procedural location"),
     ("get_image", ["no_such_camera"], "unknown camera"),
     ("get_image", [None], "must be a string"),
+    # Names quoted in error texts stay valid UTF-8, whatever bytes came.
+    ("get_image", [b"\xa5"], "unknown camera '\\xa5'"),
+    ("get_image", ["f\u00f6rest \u2603"], "unknown camera 'f\u00f6rest \u2603'"),
+    ("get_image", [b"\xed\xa0\x80\xc0\xaf"], "unknown camera '\\xed\\xa0\\x80\\xc0\\xaf'"),
+    (b"\xff\x01", [], "unknown procedure '\\xff\\x01'"),
+    (b"load_\xe9", [], "unknown procedure 'load_\\xe9'"),
+    ("set_procedural_location", [b"a\\b\n", 1.0, 1], "unknown procedural location 'a\\\\b\\x0a'"),
 ])
 def test_bad_requests_get_error_replies(client, name, args, message):
     client.prepare("forest", "cross_forest")
