@@ -24,6 +24,7 @@ td.t, th.t { text-align: left; }
 tr.overall td { background: #f7f7fb; font-weight: bold; }
 td.sentence { text-align: left; max-width: 420px; font-size: 12.5px; }
 code, pre { font-family: "DejaVu Sans Mono", monospace; font-size: 12px; }
+td code { word-break: break-all; }
 pre { background: #f6f6f6; padding: 6px 9px; overflow-x: auto; white-space: pre-wrap; word-break: break-all; }
 img { max-width: 100%; height: auto; display: block; margin: 8px 0; }
 .small { font-size: 12px; color: #555; }
