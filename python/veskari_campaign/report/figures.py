@@ -52,7 +52,12 @@ def rates_figure(rows, labels, measures):
                 if rate is None or not rate.trials:
                     continue
                 yy = yi - offsets[j]
-                if rate.low is not None:
+                if rate.degenerate:
+                    # No spread over seeds: the exact interval over trials,
+                    # as the table shows it.
+                    ax.plot([rate.exact_low, rate.exact_high], [yy, yy], color=colours[label], lw=1.2,
+                            ls=(0, (2, 1.5)))
+                elif rate.low is not None:
                     ax.plot([rate.low, rate.high], [yy, yy], color=colours[label], lw=2.2,
                             solid_capstyle="butt")
                 ax.plot([rate.value], [yy], "o", color=colours[label], ms=6.5,
@@ -70,7 +75,7 @@ def rates_figure(rows, labels, measures):
     fig.legend(handles=handles, loc="lower center", ncol=min(len(labels), 4), frameon=False,
                fontsize=9)
     fig.subplots_adjust(left=0.2 if len(measures) > 2 else 0.3, right=0.98, top=1 - 0.45 / height,
-                        bottom=(0.8 + 0.22 * math.ceil(len(labels) / 4)) / height, wspace=0.08)
+                        bottom=(0.68 + 0.22 * math.ceil(len(labels) / 4)) / height, wspace=0.08)
     return _png(fig)
 
 
@@ -141,7 +146,7 @@ def flights_figure(trials, labels, strata):
     handles = [Line2D([], [], color=colours[l], lw=6, alpha=0.5, label=l) for l in labels]
     fig.legend(handles=handles, loc="lower center", ncol=min(len(labels), 4), frameon=False, fontsize=9)
     fig.subplots_adjust(left=0.2, right=0.98, top=1 - 0.4 / height,
-                        bottom=(0.8 + 0.22 * math.ceil(len(labels) / 4)) / height, wspace=0.06)
+                        bottom=(0.68 + 0.22 * math.ceil(len(labels) / 4)) / height, wspace=0.06)
     return _png(fig)
 
 

@@ -277,7 +277,10 @@ def render(report):
               % (stats.RESAMPLES, stats.SEED))
     sections = [
         ("What ran", _what_ran(report)),
-        ("Outcomes", image(report, "rates.png", "success, collision and time-out rates") + _outcomes(report)),
+        ("Outcomes", "<p>Each rate with its 95 % interval over seeds; a dashed line where every "
+                     "trial ended alike and the interval is the exact one over trials; a hollow "
+                     "marker where one seed per world and mission leaves no interval.</p>" +
+         image(report, "rates.png", "success, collision and time-out rates") + _outcomes(report)),
         ("Pairwise comparison", _pairs(report)),
         ("Flight time and path length", _flights(report)),
         ("_tick time", _ticks(report)),
