@@ -108,6 +108,11 @@ def _probe(reference, python_path):
         if CHILD_ENV in message or GUARD_MESSAGE in message:
             message = "algorithm %s: %s" % (describe_reference(reference), GUARD_MESSAGE)
         raise CampaignError(message)
+    if reply.get("python") != sys.version:
+        # Runners start sys.executable; it must be this very interpreter.
+        raise CampaignError("sys.executable (%s) is another Python than the one running the "
+                            "campaign (%s): start it with the interpreter's full path"
+                            % (sys.executable, sys.version.split()[0]))
     return reply
 
 
@@ -285,7 +290,11 @@ class _Campaign:
     # -- the whole run -------------------------------------------------------
 
     def run(self):
+        import importlib
         import dask
+        # Dask's distributed defaults must be in dask.config before the set
+        # below: leaving it would otherwise remove them from the process.
+        importlib.import_module("distributed")
         # Profiling samples every thread of the driver's process ten times a
         # second; nothing here needs it.
         with dask.config.set({"distributed.worker.profile.enabled": False,
@@ -345,9 +354,15 @@ class _Campaign:
                 unexpected = e
                 self.result.refused = "%s: %s" % (type(e).__name__, e)
             finally:
-                if self.bar is not None:
-                    self.bar.finish()
-                self._shutdown()
+                try:
+                    if self.bar is not None:
+                        self.bar.finish()
+                    self._shutdown()
+                except KeyboardInterrupt:
+                    # Ctrl-C again while stopping: the runners and simulators
+                    # end with this process anyway; the outputs still get
+                    # written.
+                    self.result.interrupted = True
         self._finish()
         _summary(self.stream, self.result, self.descriptions)
         if unexpected is not None:

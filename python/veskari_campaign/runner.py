@@ -98,7 +98,7 @@ def probe(reference):
     try:
         cls, path = algorithm_ref.import_reference(reference)
         reply = {"status": "ok", "module": module_identity(), "campaign_sha256": package_sha256(),
-                 "algorithm": algorithm_identity(reference, cls, path)}
+                 "algorithm": algorithm_identity(reference, cls, path), "python": sys.version}
     except CampaignError as e:
         reply = {"status": "error", "error": str(e)}
     except BaseException as e:

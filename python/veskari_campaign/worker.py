@@ -154,14 +154,16 @@ class Unit:
     def alive(self):
         return self.process.poll() is None
 
-    def stop(self):
+    def stop(self, wait=2.0):
+        """Ends the runner: end of input first, so an idle one exits by
+        itself; killed after `wait` seconds (its simulator goes with it)."""
         if self.process.poll() is None:
             try:
                 self.process.stdin.close()
             except OSError:
                 pass
             try:
-                self.process.wait(2)
+                self.process.wait(wait)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -171,8 +173,8 @@ class Unit:
             except OSError:
                 pass
 
-    def remove(self):
-        self.stop()
+    def remove(self, wait=2.0):
+        self.stop(wait)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
 
@@ -206,9 +208,11 @@ class CampaignPlugin(WorkerPlugin):
             await worker.set_resources(**{RESOURCE: 1})
 
     def teardown(self, worker):
+        # The campaign is over or stopped: a description still running is
+        # not waited for.
         self._closed = True
         if self._unit is not None:
-            self._unit.remove()
+            self._unit.remove(wait=0.1)
             self._unit = None
 
     def _start_unit(self):

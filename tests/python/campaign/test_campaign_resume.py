@@ -133,3 +133,28 @@ def test_resume_after_a_change_is_refused(tmp_path, change):
     assert line.startswith("veskari_campaign: error: cannot resume the campaign in %s: " % out)
     assert expected in line
     assert snapshot(out) == before
+
+
+def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
+    descriptions = parse_descriptions(grid(seeds=8, trials=1, far=False))
+    spec = write_json(tmp_path / "d.json", descriptions)
+    out = tmp_path / "out"
+    from campaign_support import command, env
+    import subprocess
+    process = subprocess.Popen(command("Slow", spec, out, "--workers", "2"), env=env(),
+                               cwd=str(tmp_path), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True,
+                               # As at a terminal (a test runner may have SIGINT ignored).
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    wait_for(lambda: len(records(out)) >= 1, seconds=180, what="a finished description")
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=30)
+    assert process.returncode == 130, stderr
+    assert "interrupted: stopping the workers; finished descriptions are kept" in stderr
+    kept = records(out)
+    assert 1 <= len(kept) < len(descriptions)
+    manifest = load(out / "manifest.json")
+    assert manifest["runs"][-1]["exit_status"] == 130 and manifest["runs"][-1]["interrupted"]
+    assert manifest["summary"]["finished"] == len(kept)
+    assert len(load(out / "results.json")["Benchmarks"]) == len(kept)
+    assert wait_gone(tmp_path) == []
