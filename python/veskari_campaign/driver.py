@@ -81,6 +81,24 @@ def _cores():
         return os.cpu_count() or 1
 
 
+def _own_paths():
+    """The driver's sys.path entries beyond the interpreter's own (the
+    script's directory, what the script added): the runners of a local
+    campaign import the algorithm as this process would."""
+    import site
+    system = {os.path.realpath(p) for p in [sys.prefix, sys.base_prefix, sys.exec_prefix]}
+    system_dirs = set(site.getsitepackages() + [site.getusersitepackages()])
+    own = []
+    for entry in sys.path:
+        path = os.path.realpath(entry or os.getcwd())
+        if not os.path.isdir(path) or path in own or entry in system_dirs:
+            continue
+        if any(path == s or path.startswith(s + os.sep) for s in system):
+            continue
+        own.append(path)
+    return own
+
+
 def _probe(reference, python_path):
     """Imports the module and the algorithm in a fresh interpreter, as the
     runners will: a file that fails to import, or that starts a campaign
@@ -236,7 +254,7 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     veskari = import_veskari()
     module_dir = os.path.dirname(os.path.abspath(veskari.__file__))
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    python_path = [module_dir, package_parent, os.getcwd()]
+    python_path = [module_dir, package_parent] + _own_paths() + [os.getcwd()]
     reference = parse_reference(algorithm)
     probe = _probe(reference, python_path)
     campaign_sha = package_sha256()

@@ -264,3 +264,31 @@ def test_one_description_at_a_time_per_simulator(tmp_path):
     refused = [r for r in replies if r["status"] == "refused"][0]
     assert "was given a second description while its simulator runs one" in refused["error"]
     assert wait_gone(tmp_path) == []
+
+
+def test_python_api_with_a_class_imported_by_the_script(tmp_path):
+    """run_campaign(Class, [...], out) from a script: the runners import the
+    class's module as the script did (from a directory the script put on
+    sys.path), and the process's Dask configuration is intact afterwards."""
+    script = tmp_path / "study.py"
+    script.write_text(
+        "import sys\n"
+        "sys.path.insert(0, %r)\n"
+        "import dask\n"
+        "from campaign_algorithms import Straight\n"
+        "from veskari_campaign import run_campaign\n"
+        "if __name__ == '__main__':\n"
+        "    result = run_campaign(Straight, [{'world_name': 'open_field', 'mission_name': 'short_hop',\n"
+        "                                      'trials': 1}], 'out', workers=1, progress=False)\n"
+        "    print(result.exit_status, result.finished, dask.config.get('distributed.scheduler.allowed-failures'))\n"
+        % os.path.dirname(ALGORITHMS))
+    import subprocess
+    from campaign_support import PYTHON, env
+    done = subprocess.run([PYTHON, str(script)], cwd=str(tmp_path), env=env(), capture_output=True,
+                          text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "[0]", "3"]
+    manifest = load(tmp_path / "out" / "manifest.json")
+    assert manifest["algorithm"]["reference"] == "campaign_algorithms:Straight"
+    assert manifest["algorithm"]["file"] == ALGORITHMS
+    assert manifest["command"].endswith("study.py")
