@@ -14,6 +14,7 @@ own runner and simulator.
 import collections
 import datetime
 import hashlib
+import itertools
 import json
 import logging
 import os
@@ -552,6 +553,8 @@ class _Campaign:
         self.errors = {i: [] for i in self.pending}
         self.logs = {i: [] for i in self.pending}
         self.sim_pin = self.manifest["simulator"] if self.manifest["simulator"].get("sha256") else None
+        self.blamed = {}
+        self.keys = itertools.count()
         waiting = collections.deque(self.pending)   # input order
         running = {}                                 # key -> (index, asked for its map)
         done = queue.Queue()                         # (future, index, asked for its map)
@@ -565,9 +568,9 @@ class _Campaign:
                 name not in self.maps_asked
             if want_map:
                 self.maps_asked.add(name)
+            key = "veskari-campaign-%s-%05d-%d" % (self.token, i, next(self.keys))
             task = {"index": i, "attempt": self.attempts[i], "description": self.descriptions[i],
-                    "expect": self.expect, "map": want_map, "timeout": self.timeout}
-            key = "veskari-campaign-%s-%05d-%d" % (self.token, i, self.attempts[i])
+                    "expect": self.expect, "map": want_map, "timeout": self.timeout, "key": key}
             running[key] = (i, want_map)
             future = self.client.submit(run_description, task, key=key, pure=False,
                                         resources={RESOURCE: 1}, retries=0,
@@ -616,9 +619,7 @@ class _Campaign:
                 try:
                     reply = future.result()
                 except KilledWorker as e:
-                    reply = {"status": "failed", "retry": False,
-                             "error": "the worker running it died every time (Dask gave up: %s)"
-                                      % str(e).strip()}
+                    reply = self._killed(i, future.key, e)
                 except Exception as e:
                     reply = {"status": "failed", "retry": True,
                              "error": "%s: %s" % (type(e).__name__, e)}
@@ -633,6 +634,30 @@ class _Campaign:
         finally:
             with lock:
                 self.stopping = True
+
+    def _killed(self, i, key, error):
+        """Dask gave up on a description because the workers it was on
+        died. It blames every description a dying worker had, also one
+        merely waiting there: only one that was running each time is the
+        cause. The others go again, a bounded number of times."""
+        from .worker import STARTED_TOPIC
+        allowed = getattr(error, "allowed_failures", 3)
+        try:
+            started = sum(1 for _, msg in self.client.get_events(STARTED_TOPIC)
+                          if isinstance(msg, dict) and msg.get("key") == key)
+        except Exception:
+            started = allowed + 1
+        if started > allowed:
+            return {"status": "failed", "retry": False,
+                    "error": "the worker running it died each of the %d times it ran (Dask gave up)"
+                             % started}
+        self.blamed[i] = self.blamed.get(i, 0) + 1
+        if self.blamed[i] > 3:
+            return {"status": "failed", "retry": False,
+                    "error": "Dask gave up on it %d times as its workers died" % self.blamed[i]}
+        self.attempts[i] -= 1   # not its fault: does not count as an attempt
+        return {"status": "failed", "retry": True, "free": True,
+                "error": "requeued: Dask gave up on it while it waited on dying workers"}
 
     def _slots(self):
         """Workers that can take a description now."""

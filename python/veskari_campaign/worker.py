@@ -26,6 +26,7 @@ from .locate import find_simulator
 
 PLUGIN_NAME = "veskari-campaign"
 RESOURCE = "veskari_sim"
+STARTED_TOPIC = "veskari-campaign-started"
 READY_SECONDS = 120.0
 
 # Loaded code, hashed once at import: what this process actually runs.
@@ -199,6 +200,7 @@ class CampaignPlugin(WorkerPlugin):
 
     async def setup(self, worker):
         self._lock = threading.Lock()
+        self._worker = worker
         self._address = worker.address
         self._host = socket.gethostname()
         self._nanny = bool(getattr(worker, "nanny", None))
@@ -244,6 +246,9 @@ class CampaignPlugin(WorkerPlugin):
 
     def _run(self, task):
         where = {"worker": self._address, "host": self._host}
+        # Which descriptions actually ran when a worker died: Dask blames
+        # every description it had given that worker (see driver.py).
+        self._worker.log_event(STARTED_TOPIC, {"key": task.get("key")})
         if task["expect"]["campaign_sha256"] != CAMPAIGN_SHA256:
             return refusal(task, "worker %s runs other veskari_campaign code than the driver: "
                                  "restart the workers after an update" % self._address, where)

@@ -207,3 +207,28 @@ def test_campaign_started_on_import_gets_told_about_the_main_guard(tmp_path):
     assert done.returncode != 0
     assert 'if __name__ == "__main__":' in done.stderr.splitlines()[-1]
     assert not (tmp_path / "out").exists()
+
+
+class _Events:
+    def __init__(self, keys):
+        self.keys = keys
+
+    def get_events(self, topic):
+        return [(0.0, {"key": k}) for k in self.keys]
+
+
+@pytest.mark.parametrize("started, blamed_before, retried", [
+    (4, 0, False),   # it ran each time a worker died: it is what kills them
+    (1, 0, True),    # it mostly waited on the dying workers: requeued, no attempt spent
+    (0, 3, False),   # requeued often enough: given up
+])
+def test_killed_worker_is_blamed_on_the_description_that_ran(started, blamed_before, retried):
+    from distributed.scheduler import KilledWorker
+    from veskari_campaign.driver import _Campaign
+    campaign = _Campaign.__new__(_Campaign)
+    campaign.client = _Events(["k"] * started + ["other"] * 5)
+    campaign.blamed = {7: blamed_before}
+    campaign.attempts = {7: 1}
+    reply = campaign._killed(7, "k", KilledWorker("k", None, 3))
+    assert reply["retry"] is retried
+    assert campaign.attempts[7] == (0 if retried else 1)
