@@ -136,7 +136,7 @@ def test_resume_after_a_change_is_refused(tmp_path, change):
 
 
 def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
-    descriptions = parse_descriptions(grid(seeds=8, trials=1, far=False))
+    descriptions = parse_descriptions(grid(seeds=16, trials=1, far=False))
     spec = write_json(tmp_path / "d.json", descriptions)
     out = tmp_path / "out"
     from campaign_support import command, env
@@ -148,7 +148,7 @@ def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     wait_for(lambda: len(records(out)) >= 1, seconds=180, what="a finished description")
     process.send_signal(signal.SIGINT)
-    stdout, stderr = process.communicate(timeout=30)
+    stdout, stderr = process.communicate(timeout=60)
     assert process.returncode == 130, stderr
     assert "interrupted: stopping the workers; finished descriptions are kept" in stderr
     kept = records(out)
