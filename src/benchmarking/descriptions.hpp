@@ -24,8 +24,13 @@ struct BenchmarkingDescription {
 };
 
 // Every world must be offered by the simulator, and every procedural location
-// must exist in its world. Throws std::runtime_error naming the first offender.
+// must exist in its world. The names must be UTF-8, which the results
+// document is written in. Throws std::runtime_error naming the first offender.
 void validate_benchmarking_descriptions(Client& client,
                                         const std::vector<BenchmarkingDescription>& descriptions);
+
+// Whether text is well-formed UTF-8: no overlong forms, surrogates or code
+// points past U+10FFFF, as the JSON writer and Python's decoder require.
+bool is_utf8(const std::string& text);
 
 }  // namespace veskari::benchmarking

@@ -3,6 +3,8 @@
 #include "benchmarking/results_document.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace veskari::benchmarking {
@@ -33,6 +35,21 @@ RuntimeStatistics runtime_statistics(const std::vector<double>& samples) {
     double squares = 0.0;
     for (const double sample : samples) squares += (sample - mean) * (sample - mean);
     return {mean, std::sqrt(squares / n)};
+}
+
+nlohmann::json parse_metrics(const std::string& text) {
+    // The callback only watches the depth: it keeps every value.
+    const auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        // depth counts the containers around the one that opens.
+        if (opens && depth >= kMaxMetricsDepth) {
+            throw std::runtime_error("The simulator's metrics nest deeper than " + std::to_string(kMaxMetricsDepth) +
+                                     " levels of arrays and objects.");
+        }
+        return true;
+    };
+    return nlohmann::json::parse(text, bounded);
 }
 
 nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics, nlohmann::json metrics) {

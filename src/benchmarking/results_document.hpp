@@ -22,6 +22,17 @@ struct RuntimeStatistics {
 };
 RuntimeStatistics runtime_statistics(const std::vector<double>& samples);
 
+// Deepest nesting of arrays and objects accepted in a trial's metrics. The
+// pretty-printed document grows with the square of the depth (indentation on
+// every line), so unbounded depth would exhaust memory when it is written.
+inline constexpr int kMaxMetricsDepth = 512;
+
+// The simulator's metrics text as one JSON value, strictly parsed: no
+// comments, nothing but white space after the value. Malformed text throws
+// the library's parse error; nesting deeper than kMaxMetricsDepth throws
+// std::runtime_error saying so.
+nlohmann::json parse_metrics(const std::string& text);
+
 // A trial result document.
 nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics, nlohmann::json metrics);
 

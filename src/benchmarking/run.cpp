@@ -51,8 +51,10 @@ public:
         : client_(client), algorithm_(algorithm), file_(file) {}
 
     void run_description(const BenchmarkingDescription& description);
-    void write_document();
-    void write_partial_document() noexcept;
+    // Writes the document unless the file holds it already.
+    void save();
+    // After `failure`: writes what finished, or throws UnsavedResults.
+    void save_after(const std::exception_ptr& failure);
 
 private:
     TrialOutcome run_trial(const BenchmarkingDescription& description, std::int32_t index);
@@ -64,20 +66,27 @@ private:
     BenchmarkingInterface& algorithm_;
     ResultsFile& file_;
     ResultsDocument document_;
+    bool saved_ = false;  // the file holds the document as it stands
 };
 
 void BenchmarkRun::run_description(const BenchmarkingDescription& description) {
     document_.begin_description(description);
     print_line("## Running ", description.trials, "trial(s) for ", description.world_name);
     print_line("## Starting mission '", description.mission_name, "'");
+    saved_ = false;
     double failed_trials = 0.0;
     for (std::int32_t index = 0; index < description.trials; ++index) {
         TrialOutcome outcome = run_trial(description, index);
         if (outcome.failed) failed_trials += 1.0;
         document_.add_trial_result(std::move(outcome.result));
+        saved_ = false;
+        // On disk before the next trial starts; the last one is saved
+        // below, together with the description's percentage.
+        if (index + 1 < description.trials) save();
     }
     // A fraction, not a percentage: 0/0 (NaN) for no trials.
     document_.end_description(failed_trials / static_cast<double>(description.trials));
+    if (description.trials > 0) save();
 }
 
 TrialOutcome BenchmarkRun::run_trial(const BenchmarkingDescription& description, std::int32_t index) {
@@ -122,20 +131,21 @@ MissionState BenchmarkRun::tick_until_mission_ends(TrialSetup& trial, std::vecto
 TrialOutcome BenchmarkRun::trial_outcome(MissionState state, const std::vector<double>& samples, Mission& mission) {
     const bool failed = state == MissionState::Failed;
     const RuntimeStatistics statistics = runtime_statistics(samples);
-    nlohmann::json metrics = nlohmann::json::parse(mission.get_metric_results());
+    nlohmann::json metrics = parse_metrics(mission.get_metric_results());
     return TrialOutcome{failed, trial_result_to_json(failed, statistics, std::move(metrics))};
 }
 
-void BenchmarkRun::write_document() { file_.write_and_close(document_.serialize()); }
+void BenchmarkRun::save() {
+    if (saved_) return;
+    file_.replace(document_.serialize());
+    saved_ = true;
+}
 
-// What finished before a failure: the finished descriptions, and the running
-// one with its finished trials. Never throws: the caller rethrows the
-// original failure right after.
-void BenchmarkRun::write_partial_document() noexcept {
+void BenchmarkRun::save_after(const std::exception_ptr& failure) {
     try {
-        file_.write_and_close(document_.serialize());
-    } catch (...) {
-        // Nothing to add: the original failure is what the caller must see.
+        save();
+    } catch (const ResultsWriteError& lost) {
+        throw UnsavedResults(failure, lost.what());
     }
 }
 
@@ -147,14 +157,23 @@ void run_benchmark(Client& client, BenchmarkingInterface& algorithm,
     const std::filesystem::path directory(output_directory);
     prepare_output_directory(directory);
     ResultsFile file(directory, local_time_now());
+    BenchmarkRun run(client, algorithm, file);
+    // A run that cannot write its results fails before any trial flies.
+    try {
+        run.save();
+    } catch (...) {
+        file.remove();
+        throw;
+    }
     print_line("starting benchmark");
 
-    BenchmarkRun run(client, algorithm, file);
     try {
         for (const auto& description : descriptions) run.run_description(description);
-        run.write_document();
+        run.save();
+    } catch (const ResultsWriteError&) {
+        throw;  // the file keeps the last document that was written
     } catch (...) {
-        run.write_partial_document();
+        run.save_after(std::current_exception());
         throw;
     }
     print_line("## Benchmark Ended");

@@ -1,6 +1,9 @@
 #include "core/handles.hpp"
 
+#include <exception>
 #include <utility>
+
+#include "rpc/interruption.hpp"
 
 namespace veskari {
 
@@ -19,10 +22,12 @@ Client::Client(std::shared_ptr<rpc::RPCClient> rpc_client) : rpc_client(std::mov
 
 Client::~Client() {
     // The simulator is told to drop whatever this client started. A destructor
-    // must not throw, and a dead or never-made connection is no reason to.
+    // must not throw, and a dead or never-made connection is no reason to;
+    // an interrupted wait is handed on, to be raised again.
     try {
         rpc_client->cancel_task();
     } catch (...) {
+        rpc::swallowed_interruption(std::current_exception());
     }
 }
 

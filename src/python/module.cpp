@@ -5,6 +5,7 @@
 #include "python/registration.hpp"
 
 PYBIND11_MODULE(veskari, module) {
+    veskari::python::install_failure_handling(module);
     veskari::python::bind_client_and_world(module);
     veskari::python::bind_vehicle_and_records(module);
     veskari::python::bind_mission(module);

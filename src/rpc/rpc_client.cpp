@@ -51,6 +51,9 @@ RPCClient::~RPCClient() = default;
 
 template <typename Decode, typename... Args>
 auto RPCClient::call(std::string_view name, Decode&& decode, const Args&... args) {
+    // Also between calls that never wait: a loop of quick calls made from
+    // native code (a run with a built-in hook) must stop when asked.
+    if (interruption_) interruption_();
     wait_for_connection();
     if (caller_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         throw std::runtime_error("rpc: a call on this connection was made while another one waits on the same thread");

@@ -8,17 +8,22 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "benchmarking/benchmarking_interface.hpp"
 #include "benchmarking/results_document.hpp"
+#include "benchmarking/results_file.hpp"
+#include "benchmarking/run.hpp"
 #include "support/memory_simulator.hpp"
 #include "support/msgpack_bytes.hpp"
 #include "support/test_data.hpp"
@@ -50,7 +55,10 @@ public:
     Scripted(MemorySimulator& sim, std::vector<std::string>& events, const Failure& failure)
         : BenchmarkingInterface(std::make_unique<Client>(sim.client())), events_(events), failure_(failure) {}
 
-    void _init() override { hook("_init"); }
+    void _init() override {
+        if (on_init) on_init();
+        hook("_init");
+    }
     void _tick(Vehicle& vehicle, MissionInfo& mission_info) override {
         hook("_tick");
         vehicle.get_available_cameras();  // the hook drives the vehicle it was given
@@ -59,6 +67,7 @@ public:
     void _cleanup() override { hook("_cleanup"); }
 
     std::vector<double> mission_infos;
+    std::function<void()> on_init;  // runs first in every _init
 
 private:
     void hook(const std::string& name) {
@@ -89,7 +98,11 @@ protected:
             if (r.method == "get_metric_results") return testing::reply(r, mp::str("{not json"));
             return testing::reply_error(r, mp::str("simulator says no"));
         }
-        if (r.method == "get_available_worlds") return testing::reply(r, mp::array({mp::str("W")}));
+        if (r.method == "get_available_worlds") {
+            std::string offered = mp::array_header(worlds.size());
+            for (const auto& world : worlds) offered += mp::str(world);
+            return testing::reply(r, offered);
+        }
         if (r.method == "get_procedural_locations") return testing::reply(r, mp::array({mp::str("L")}));
         if (r.method == "load_world" || r.method == "load_mission") return testing::reply(r, mp::boolean(true));
         if (r.method == "start_mission") {
@@ -154,6 +167,7 @@ protected:
     std::vector<std::string> events;
     Failure failure;
     std::map<std::string, int> remote_seen;
+    std::vector<std::string> worlds = {"W"};
     std::deque<std::deque<int>> trial_states;
     std::deque<int> pending_states;
     double mission_time = 0;
@@ -247,6 +261,113 @@ TEST_F(BenchmarkRunTest, ValidationFailureLeavesNoFileAndPrintsNothing) {
     EXPECT_EQ(error, "The world 'Elsewhere' does not exist.");
     EXPECT_TRUE(results_files().empty());
 }
+
+TEST_F(BenchmarkRunTest, FileHoldsEveryFinishedTrialBeforeTheNextStarts) {
+    Scripted algorithm(sim, events, failure);
+    for (const std::int32_t trials : {2, 0, 3}) algorithm.add_benchmarking_description(description(trials, false));
+    // What a reader finds at each trial's start: (descriptions, finished
+    // trials of the last one, whether the last one has its percentage).
+    std::vector<std::tuple<std::size_t, std::size_t, bool>> seen;
+    algorithm.on_init = [&] {
+        const json document = only_document();
+        const json& last = document["Benchmarks"].empty() ? json::object() : document["Benchmarks"].back();
+        seen.emplace_back(document["Benchmarks"].size(), last.value("Results", json::array()).size(),
+                          last.contains("CollisionPercentage"));
+    };
+    EXPECT_THAT(run(algorithm), ::testing::EndsWith("## Benchmark Ended\n"));
+    using T = std::tuple<std::size_t, std::size_t, bool>;
+    EXPECT_THAT(seen, ElementsAre(T{0, 0, false}, T{1, 1, false},  // first description
+                                  T{1, 2, true},                    // its end; the second has no trial
+                                  T{3, 1, false}, T{3, 2, false}));
+    const json document = only_document();
+    EXPECT_EQ(document["Benchmarks"].size(), 3u);
+    EXPECT_EQ(document["Benchmarks"][2]["Results"].size(), 3u);
+    EXPECT_EQ(document["Benchmarks"][2]["CollisionPercentage"], 0.0);
+}
+
+TEST_F(BenchmarkRunTest, FailedWriteEndsTheRunNamingThePathAndKeepsWhatWasWritten) {
+    Scripted algorithm(sim, events, failure);
+    algorithm.add_benchmarking_description(description(3, false));
+    const fs::path moved = directory.string() + "-moved";
+    int inits = 0;
+    algorithm.on_init = [&] {
+        if (++inits == 2) fs::rename(directory, moved);  // the write after this trial has nowhere to go
+    };
+    std::string error;
+    const std::string out = run(algorithm, &error);
+    fs::rename(moved, directory);
+    EXPECT_THAT(error, ::testing::MatchesRegex("Cannot write the results file '" + directory.string() +
+                                               "/Veskari_[-_0-9]+\\.json': No such file or directory"));
+    EXPECT_THAT(out, ::testing::EndsWith("## Trial: '1'\n"));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "_init"), 2);
+    const json document = only_document();
+    EXPECT_EQ(document["Benchmarks"][0]["Results"].size(), 1u);
+}
+
+TEST_F(BenchmarkRunTest, FailureWhoseResultsCannotBeWrittenLeavesAsItCameWithTheLostWrite) {
+    // The second description fails in its first trial: the document then
+    // differs from the file by that description, and that write fails too.
+    failure = {"_tick", 2};
+    trial_states = {{2}, {2}};
+    Scripted algorithm(sim, events, failure);
+    algorithm.add_benchmarking_description(description(1, false));
+    algorithm.add_benchmarking_description(description(1, false));
+    const fs::path moved = directory.string() + "-moved";
+    int inits = 0;
+    algorithm.on_init = [&] {
+        if (++inits == 2) fs::rename(directory, moved);
+    };
+    ::testing::internal::CaptureStdout();
+    try {
+        algorithm.run(directory.string());
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const UnsavedResults& unsaved) {
+        EXPECT_THAT(unsaved.what(), ::testing::StartsWith("The results file was not updated after this failure: "
+                                                          "Cannot write the results file '" + directory.string()));
+        EXPECT_THAT([&] { std::rethrow_exception(unsaved.failure()); },
+                    ::testing::ThrowsMessage<std::runtime_error>("_tick failed"));
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "unexpected: " << other.what();
+    }
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::Not(HasSubstr("Ended")));
+    fs::rename(moved, directory);
+    const json document = only_document();  // the first description, saved after its trial
+    EXPECT_EQ(document["Benchmarks"].size(), 1u);
+    EXPECT_EQ(document["Benchmarks"][0]["CollisionPercentage"], 0.0);
+}
+
+TEST_F(BenchmarkRunTest, NamesThatAreNotUtf8AreRefusedBeforeAnyTrial) {
+    worlds.push_back("W\xff");  // the simulator offers it: the run could not write it
+    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+             {"world_name", "W\xff"}, {"mission_name", "\xc0\x80"}, {"procedural_location", "\xed\xa0\x80"}}) {
+        Scripted algorithm(sim, events, failure);
+        BenchmarkingDescription d = description(1, true);
+        if (field == "world_name") d.world_name = value;
+        if (field == "mission_name") d.mission_name = value;
+        if (field == "procedural_location") d.procedural_descriptions[0].procedural_location = value;
+        algorithm.add_benchmarking_description(d);
+        std::string error;
+        EXPECT_EQ(run(algorithm, &error), "");
+        EXPECT_EQ(error, "The " + field + " '" + value + "' is not valid UTF-8.");
+        EXPECT_TRUE(results_files().empty());
+    }
+    EXPECT_EQ(std::count(events.begin(), events.end(), "load_world"), 0);
+}
+
+class Utf8 : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+
+TEST_P(Utf8, WellFormedOnly) {
+    EXPECT_EQ(is_utf8(GetParam().first), GetParam().second) << ::testing::PrintToString(GetParam().first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Utf8,
+    ::testing::Values(std::pair{"", true}, std::pair{"plain", true}, std::pair{"\xc3\xa4\xe2\x82\xac", true},
+                      std::pair{"\xf0\x9f\x9a\x81", true}, std::pair{"\xf4\x8f\xbf\xbf", true},
+                      std::pair{"\xff", false}, std::pair{"\x80", false}, std::pair{"\xc3", false},
+                      std::pair{"\xc0\x80", false} /* overlong NUL */, std::pair{"\xe0\x80\xaf", false},
+                      std::pair{"\xed\xa0\x80", false} /* surrogate */, std::pair{"\xf4\x90\x80\x80", false},
+                      std::pair{"\xe2\x82", false}, std::pair{"a\xe2\x28\xa1", false}));
 
 // A failure in the second description's second trial, at each step: the
 // failure leaves run() unchanged, "## Benchmark Ended" is not printed, and

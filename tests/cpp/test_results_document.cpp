@@ -1,5 +1,6 @@
 // The results document: its exact bytes, the statistics that go in, and the
 // file it is written to.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "benchmarking/results_document.hpp"
 #include "benchmarking/results_file.hpp"
@@ -185,6 +187,24 @@ TEST(ResultsDocument, MetricsKeepTheirKindWithSortedKeys) {
               "}\n");
 }
 
+TEST(ParseMetrics, NestingIsBoundedAndStrictnessKept) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const int bound = veskari::benchmarking::kMaxMetricsDepth;
+    const json parsed = veskari::benchmarking::parse_metrics(nested(bound));
+    const json* deepest = &parsed;
+    for (int level = 1; level < bound; ++level) deepest = &(*deepest)[0];
+    EXPECT_EQ(*deepest, json::array());
+    EXPECT_EQ(veskari::benchmarking::parse_metrics("{\"a\": [1, {\"b\": null}]} \n"),
+              json::parse("{\"a\": [1, {\"b\": null}]}"));
+    for (const int depth : {bound + 1, 30000}) {
+        EXPECT_THAT([&] { veskari::benchmarking::parse_metrics(nested(depth)); },
+                    ::testing::ThrowsMessage<std::runtime_error>(
+                        "The simulator's metrics nest deeper than 512 levels of arrays and objects."));
+    }
+    EXPECT_THROW(veskari::benchmarking::parse_metrics("{} // note"), json::parse_error);
+    EXPECT_THROW(veskari::benchmarking::parse_metrics("\"\xff\""), json::parse_error);
+}
+
 TEST(RuntimeStatistics, PopulationMeanAndDeviation) {
     const RuntimeStatistics none = runtime_statistics({});
     EXPECT_TRUE(std::isnan(none.mean));
@@ -222,9 +242,8 @@ TEST_F(ResultsFileTest, ResultsFileNeverReusesAName) {
         EXPECT_EQ(second.path(), dir / "Veskari_14-12-2024_17-05-09_1.json");
         ResultsFile third(dir, fixed_time());
         EXPECT_EQ(third.path(), dir / "Veskari_14-12-2024_17-05-09_2.json");
-        EXPECT_TRUE(third.write_and_close("third\n"));
-        EXPECT_FALSE(third.write_and_close("again\n"));  // closed already
-        EXPECT_TRUE(second.write_and_close("second\n"));
+        third.replace("third\n");
+        second.replace("second\n");
     }
     EXPECT_EQ(read_file(first), "earlier run");
     EXPECT_EQ(read_file(dir / "Veskari_14-12-2024_17-05-09_1.json"), "second\n");
@@ -237,8 +256,38 @@ TEST_F(ResultsFileTest, ResultsFileExistsAndIsEmptyUntilWritten) {
         EXPECT_EQ(file.path(), dir / "Veskari_14-12-2024_17-05-09.json");
         EXPECT_TRUE(fs::exists(file.path()));
         EXPECT_EQ(fs::file_size(file.path()), 0u);
-    }  // closed unwritten
+    }  // released unwritten
     EXPECT_EQ(fs::file_size(dir / "Veskari_14-12-2024_17-05-09.json"), 0u);
+}
+
+TEST_F(ResultsFileTest, ReplaceSwapsInTheWholeContentAndLeavesNothingBeside) {
+    ResultsFile file(dir, fixed_time());
+    const auto mode = fs::status(file.path()).permissions();
+    for (const std::string& content :
+         std::vector<std::string>{"{\n    \"Benchmarks\": []\n}\n", std::string(1 << 20, 'x'), "short\n"}) {
+        file.replace(content);
+        EXPECT_EQ(read_file(file.path()), content);
+        EXPECT_EQ(fs::status(file.path()).permissions(), mode);  // as the run created it
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+}
+
+TEST_F(ResultsFileTest, FailedReplaceNamesThePathAndKeepsTheLastContent) {
+    ResultsFile file(dir, fixed_time());
+    file.replace("first\n");
+    // Stale temporary files of a killed run are stepped over.
+    { std::ofstream(dir / ".Veskari_14-12-2024_17-05-09.json.2.tmp") << "stale"; }
+    file.replace("second\n");
+    EXPECT_EQ(read_file(file.path()), "second\n");
+
+    // With the directory gone, no temporary file can be made.
+    const fs::path moved = dir.string() + "-moved";
+    fs::rename(dir, moved);
+    EXPECT_THAT([&] { file.replace("third\n"); },
+                ::testing::ThrowsMessage<veskari::benchmarking::ResultsWriteError>(
+                    "Cannot write the results file '" + file.path().string() + "': No such file or directory"));
+    fs::rename(moved, dir);
+    EXPECT_EQ(read_file(file.path()), "second\n");
 }
 
 TEST_F(ResultsFileTest, UncreatableResultsFileNamesThePath) {
@@ -272,4 +321,23 @@ TEST_F(ResultsFileTest, OutputDirectoryIsCreatedOneLevelDeep) {
     const fs::path regular = dir / "plain-file";
     { std::ofstream(regular) << "x"; }
     EXPECT_NO_THROW(prepare_output_directory(regular));  // exists, whatever it is
+}
+
+TEST_F(ResultsFileTest, NulInTheOutputDirectoryIsRefused) {
+    // The system would see the path cut at the NUL: an existing directory.
+    const std::string path = dir.string() + std::string("\0x", 2);
+    EXPECT_THAT([&] { prepare_output_directory(path); },
+                ::testing::ThrowsMessage<std::runtime_error>("The output directory '" + dir.string() +
+                                                             "\\0x' contains a NUL character."));
+}
+
+TEST_F(ResultsFileTest, EveryNameOfTheSecondTakenIsRefused) {
+    for (unsigned suffix = 0; suffix < veskari::benchmarking::kResultsNamesPerSecond; ++suffix) {
+        std::ofstream(dir / results_file_name(fixed_time(), suffix)) << "taken";
+    }
+    EXPECT_THAT([&] { ResultsFile file(dir, fixed_time()); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    "Cannot create the results file in '" + dir.string() +
+                    "': every name from 'Veskari_14-12-2024_17-05-09.json' to "
+                    "'Veskari_14-12-2024_17-05-09_999.json' is taken"));
 }
