@@ -13,7 +13,8 @@ Configuration (JSON, one argument):
                    "idle": does nothing
     remove_out_at  the idle algorithm removes "out" at the start of this trial
     fsize          RLIMIT_FSIZE in bytes for this process
-    warm_up        get_state: one call first, so that the connection is made
+    warm_up        get_state: one call first, so that the connection is made,
+                   then "connected", and a line of standard input before the call
     again          after Ctrl-C: get_state once more on the same connection
     fresh_port     after Ctrl-C: a working simulator that a fresh Client calls
 
@@ -87,6 +88,8 @@ def main():
             vehicle = client.get_vehicle()
             if config.get("warm_up"):
                 client.get_available_worlds()
+                print("connected", flush=True)
+                sys.stdin.readline()  # the parent's word that the simulator is stopped or gone
             print("calling", flush=True)
             start = time.monotonic()
             vehicle.get_state()

@@ -48,8 +48,10 @@ FLIGHTS = [["open_field", "short_hop", [], 3],
            ["forest", "cross_forest", [["north_edge", 5.0, 1]], 2]]
 
 # When each kill strikes: after that many "## Trial" lines (0: after
-# "starting benchmark"), then after this many seconds.
-KILL_POINTS = [(0, 0.0), (1, 0.0), (2, 0.05), (3, 0.2), (4, 0.0), (6, 0.1), (7, 0.3)]
+# "starting benchmark"), then after this many seconds. A trial flies for
+# about 50 ms here (the first one loads for longer), so the kills land at
+# the start, in the middle and near the end of trials, and past the end.
+KILL_POINTS = [(0, 0.0), (1, 0.0), (1, 0.2), (2, 0.02), (3, 0.04), (4, 0.01), (5, 0.03), (6, 0.045), (7, 0.3)]
 
 
 def run_until(config, trial_lines, delay, signum):
