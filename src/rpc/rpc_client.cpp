@@ -33,6 +33,15 @@ struct InsideCall {
     std::atomic<std::thread::id>& caller;
 };
 
+// Set while this thread runs the check before a call, so that a call made
+// from inside the check is not checked again (and again).
+thread_local bool checking_before_call = false;
+
+struct CheckingBeforeCall {
+    CheckingBeforeCall() { checking_before_call = true; }
+    ~CheckingBeforeCall() { checking_before_call = false; }
+};
+
 }  // namespace
 
 RPCClient::RPCClient(const std::string& host, std::uint16_t port)
@@ -53,7 +62,10 @@ template <typename Decode, typename... Args>
 auto RPCClient::call(std::string_view name, Decode&& decode, const Args&... args) {
     // Also between calls that never wait: a loop of quick calls made from
     // native code (a run with a built-in hook) must stop when asked.
-    if (interruption_) interruption_();
+    if (interruption_ && !checking_before_call) {
+        const CheckingBeforeCall checking;
+        interruption_();
+    }
     wait_for_connection();
     if (caller_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         throw std::runtime_error("rpc: a call on this connection was made while another one waits on the same thread");

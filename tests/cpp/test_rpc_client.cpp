@@ -543,7 +543,7 @@ TEST(InterruptionCheck, ACallFromTheCheckFailsInsteadOfDeadlocking) {
     rpc::RPCClient client(rpc::connect_socket_transport("127.0.0.1", sim.port()), 5000ms,
                           [&] { self->get_current_world(); });
     self = &client;
-    EXPECT_EQ(client.get_current_world(), "Forest");  // nothing waits: no check
+    EXPECT_EQ(client.get_current_world(), "Forest");  // the check's own call is not checked again
     EXPECT_THAT([&] { client.start_mission(); },
                 ThrowsMessage<std::runtime_error>(HasSubstr("while another one waits on the same thread")));
 }

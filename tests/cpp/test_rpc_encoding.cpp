@@ -201,6 +201,7 @@ struct CatalogueCase {
     std::string params;
     std::string reply;  // something the method accepts
 };
+void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << c.name; }
 
 class Catalogue : public ::testing::TestWithParam<CatalogueCase> {};
 
