@@ -54,7 +54,6 @@ std::int64_t g_ticks = 0;
 std::vector<std::int64_t> g_after_info;
 std::vector<std::int64_t> g_after_state;
 
-
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
 template <typename Fill>
@@ -90,12 +89,14 @@ struct Canned {
             });
         };
         results["get_available_worlds"] = names("BenchWorld");
-        results["get_current_world"] = packed([](Packer& p, msgpack::sbuffer&) { p.pack(std::string("BenchWorld")); });
+        results["get_current_world"] =
+            packed([](Packer& p, msgpack::sbuffer&) { p.pack(std::string("BenchWorld")); });
         results["load_world"] = packed([](Packer& p, msgpack::sbuffer&) { p.pack(true); });
         results["get_procedural_locations"] = names("BenchLocation");
         results["get_available_missions"] = names("BenchMission");
         results["load_mission"] = packed([](Packer& p, msgpack::sbuffer&) { p.pack(true); });
-        results["get_metric_results"] = packed([](Packer& p, msgpack::sbuffer&) { p.pack(std::string("{}")); });
+        results["get_metric_results"] =
+            packed([](Packer& p, msgpack::sbuffer&) { p.pack(std::string("{}")); });
         results["get_camera_names"] = names("front");
         results["get_mission_info"] = packed([](Packer& p, msgpack::sbuffer& b) {
             p.pack_array(8);
@@ -116,9 +117,9 @@ struct Canned {
             p.pack_bin(size);
             p.pack_bin_body(pixels.data(), size);
         });
-        for (const char* name : {"set_procedural_location", "start_mission", "cancel_task", "set_reference_thrust",
-                                 "set_reference_rate", "set_reference_attitude", "set_reference_velocity",
-                                 "set_reference_position", "bench_set_ticks"}) {
+        for (const char* name : {"set_procedural_location", "start_mission", "cancel_task",
+                                 "set_reference_thrust", "set_reference_rate", "set_reference_attitude",
+                                 "set_reference_velocity", "set_reference_position", "bench_set_ticks"}) {
             results[name] = nil;
         }
     }
@@ -190,7 +191,8 @@ bool Session::on_readable() {
         const std::string name(items[2].via.str.ptr, items[2].via.str.size);
 
         if (running && last != Last::other) {
-            const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - replied).count();
+            const std::int64_t gap =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - replied).count();
             (last == Last::info ? g_after_info : g_after_state).push_back(gap);
         }
 

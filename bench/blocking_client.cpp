@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
         const auto batch = Clock::now();
         for (long i = 0; i < 2 * count; ++i) {
             if (i == count) {
-                samples[0] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - batch).count();
+                samples[0] =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - batch).count();
             }
             const auto start = i < count ? Clock::time_point{} : Clock::now();
             if (procedure == "get_drone_state") {
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             if (i >= count) {
-                samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+                samples.push_back(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
             }
         }
         sink = state[0] + info[0] + static_cast<float>(mission_time) + (pixels.empty() ? 0.f : pixels[0]);

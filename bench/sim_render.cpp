@@ -46,7 +46,8 @@ struct Setup {
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: veskari-bench-render [--worlds DIR] [--size WxH] [--frames N] [--poses N]\n");
+    std::fprintf(stderr,
+                 "usage: veskari-bench-render [--worlds DIR] [--size WxH] [--frames N] [--poses N]\n");
     std::exit(2);
 }
 
@@ -79,9 +80,10 @@ int main(int argc, char** argv) {
                             {"open_field", "field_center", 40.0, 1}};
     auto worlds = vsim::load_world_dir(dir);
 
-    std::printf("veskari-bench-render: %u x %u pictures, %d poses per world, %d frames per pose; "
-                "CPU time of the rendering thread\n",
-                width, height, poses, frames);
+    std::printf(
+        "veskari-bench-render: %u x %u pictures, %d poses per world, %d frames per pose; "
+        "CPU time of the rendering thread\n",
+        width, height, poses, frames);
     std::printf("%-12s %-13s %10s %8s %8s %10s %10s\n", "world", "camera", "median ms", "p90 ms", "max ms",
                 "quiet ms", "ns/pixel");
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project (preset "default") and runs every test: the native
 # GoogleTest suite through ctest, then the Python suite and the simulator's
-# own tests with pytest.
+# own tests with pytest. Installs the Debian packages it needs first.
 #   scripts/test.sh          fast tests only
 #   scripts/test.sh --slow   also the cases that wait out the 10 s time-outs
 # VESKARI_BUILD_DIR (default build, relative to the repository) moves the
@@ -13,6 +13,8 @@ SLOW=0
 BUILD_DIR=${VESKARI_BUILD_DIR:-build}
 PYTHON=${PYTHON:-/usr/bin/python3}
 export VESKARI_BUILD_DIR=$BUILD_DIR
+
+bash scripts/install-deps.sh
 
 cmake --preset default -B "$BUILD_DIR" -DPython_EXECUTABLE="$PYTHON" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

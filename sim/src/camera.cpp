@@ -27,7 +27,8 @@ double finite_number(const json& v, const std::string& what) {
 Vec3 triple(const json& c, const char* key, const Vec3& fallback) {
     auto it = c.find(key);
     if (it == c.end()) return fallback;
-    if (!it->is_array() || it->size() != 3) throw Refusal(std::string("'") + key + "' must be an array of 3 numbers");
+    if (!it->is_array() || it->size() != 3)
+        throw Refusal(std::string("'") + key + "' must be an array of 3 numbers");
     Vec3 out;
     for (int i = 0; i < 3; ++i) out[i] = finite_number((*it)[i], std::string("'") + key + "'");
     return out;
@@ -39,13 +40,14 @@ unsigned side(const json& v, const char* what) {
         throw Refusal(std::string("resolution ") + what + " must be a whole number");
     double x = v.get<double>();
     if (!(x >= 1 && x <= kMaxCameraSide))
-        throw Refusal(std::string("resolution ") + what + " must be from 1 to " + std::to_string(kMaxCameraSide));
+        throw Refusal(std::string("resolution ") + what + " must be from 1 to " +
+                      std::to_string(kMaxCameraSide));
     return static_cast<unsigned>(x);
 }
 
 CameraSpec parse_camera(const json& c) {
     if (!c.is_object()) throw Refusal("must be an object");
-    static const std::set<std::string> known = {"name", "kind", "resolution", "fov_deg",
+    static const std::set<std::string> known = {"name",  "kind",     "resolution",     "fov_deg",
                                                 "range", "position", "orientation_deg"};
     for (const auto& item : c.items())
         // A misspelt key would silently leave a default in place.
@@ -53,7 +55,8 @@ CameraSpec parse_camera(const json& c) {
 
     CameraSpec cam;
     auto kind = c.find("kind");
-    if (kind == c.end() || !kind->is_string()) throw Refusal("'kind' must be \"depth\", \"color\" or \"segmentation\"");
+    if (kind == c.end() || !kind->is_string())
+        throw Refusal("'kind' must be \"depth\", \"color\" or \"segmentation\"");
     const std::string k = kind->get<std::string>();
     if (k == "depth") {
         cam.kind = CameraSpec::Kind::Depth;
@@ -83,7 +86,8 @@ CameraSpec parse_camera(const json& c) {
     if (c.contains("range")) {
         cam.range = finite_number(c["range"], "'range'");
         if (!(cam.range > 0 && cam.range <= kMaxCameraRange))
-            throw Refusal("'range' must be more than 0 and at most " + std::to_string(int(kMaxCameraRange)) + " m");
+            throw Refusal("'range' must be more than 0 and at most " + std::to_string(int(kMaxCameraRange)) +
+                          " m");
     }
     cam.mount_position = triple(c, "position", cam.mount_position);
     Vec3 deg = triple(c, "orientation_deg", Vec3::Zero());
@@ -139,7 +143,8 @@ std::vector<CameraSpec> parse_cameras(const json& cameras) {
     return out;
 }
 
-CameraPose camera_pose(const CameraSpec& cam, const Vec3& body_position, const Eigen::Quaterniond& body_attitude) {
+CameraPose camera_pose(const CameraSpec& cam, const Vec3& body_position,
+                       const Eigen::Quaterniond& body_attitude) {
     CameraPose pose;
     Eigen::Matrix3d body = body_attitude.toRotationMatrix();
     pose.rotation = body * cam.mount_rotation;

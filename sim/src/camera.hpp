@@ -18,8 +18,8 @@ struct CameraSpec {
     std::string name;
     Kind kind = Kind::Depth;
     unsigned width = 64, height = 48;
-    double hfov = 1.5707963267948966;  // rad, horizontal
-    double range = 40.0;               // m of planar depth; nothing is seen beyond
+    double hfov = 1.5707963267948966;           // rad, horizontal
+    double range = 40.0;                        // m of planar depth; nothing is seen beyond
     Vec3 mount_position = Vec3(0.1, 0.0, 0.0);  // body frame
     Vec3 mount_euler = Vec3::Zero();            // roll, pitch, yaw relative to the body
     Eigen::Matrix3d mount_rotation = Eigen::Matrix3d::Identity();  // camera to body
@@ -47,6 +47,7 @@ struct CameraPose {
     Eigen::Matrix3d rotation;  // camera to world: columns are forward, left, up
 };
 
-CameraPose camera_pose(const CameraSpec& cam, const Vec3& body_position, const Eigen::Quaterniond& body_attitude);
+CameraPose camera_pose(const CameraSpec& cam, const Vec3& body_position,
+                       const Eigen::Quaterniond& body_attitude);
 
 }  // namespace vsim

@@ -34,12 +34,12 @@ double normal(std::uint64_t key, std::uint64_t counter) {
 // The standard normal quantile (Acklam's rational approximation, relative
 // error below 1.2e-9).
 double normal_quantile(double p) {
-    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                               1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
+                               1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
     static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
                                6.680131188771972e+01, -1.328068155288572e+01};
     static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                               -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+                               -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
     static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                                3.754408661907416e+00};
     auto tail = [&](double q) {
@@ -61,7 +61,8 @@ constexpr int kTableBits = 12;
 const std::vector<float>& normal_table() {
     static const std::vector<float> table = [] {
         std::vector<float> t(std::size_t(1) << kTableBits);
-        for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(normal_quantile((i + 0.5) / t.size()));
+        for (std::size_t i = 0; i < t.size(); ++i)
+            t[i] = static_cast<float>(normal_quantile((i + 0.5) / t.size()));
         return t;
     }();
     return table;
@@ -76,7 +77,9 @@ void check_keys(const json& j, const char* what, std::initializer_list<const cha
             ok = ok || item.key() == k;
             list += (list.empty() ? "" : ", ") + std::string(k);
         }
-        if (!ok) throw std::runtime_error("unknown " + std::string(what) + " '" + item.key() + "' (known: " + list + ")");
+        if (!ok)
+            throw std::runtime_error("unknown " + std::string(what) + " '" + item.key() +
+                                     "' (known: " + list + ")");
     }
 }
 
@@ -86,8 +89,8 @@ double number(const json& j, const char* key, double fallback, double lo, double
     if (!it->is_number()) throw std::runtime_error(std::string(what) + " '" + key + "' must be a number");
     double v = it->get<double>();
     if (!(v >= lo && v <= hi))
-        throw std::runtime_error(std::string(what) + " '" + key + "' must be from " + std::to_string(lo) + " to " +
-                                 std::to_string(hi));
+        throw std::runtime_error(std::string(what) + " '" + key + "' must be from " + std::to_string(lo) +
+                                 " to " + std::to_string(hi));
     return v;
 }
 
@@ -96,7 +99,8 @@ WindSpec parse_wind(const json& j) {
     WindSpec w;
     if (j.contains("mean")) {
         const json& m = j["mean"];
-        if (!m.is_array() || m.size() != 3) throw std::runtime_error("wind parameter 'mean' must be [x, y, z] in m/s");
+        if (!m.is_array() || m.size() != 3)
+            throw std::runtime_error("wind parameter 'mean' must be [x, y, z] in m/s");
         for (int i = 0; i < 3; ++i) {
             if (!m[i].is_number() || !(std::fabs(m[i].get<double>()) <= 30.0))
                 throw std::runtime_error("wind parameter 'mean' must hold numbers from -30 to 30 m/s");
@@ -141,7 +145,9 @@ AirframeSpec parse_airframe(const json& j) {
 
 }  // namespace
 
-std::uint64_t mix_key(std::uint64_t key, std::uint64_t value) { return SplitMix64(key ^ SplitMix64(value).next()).next(); }
+std::uint64_t mix_key(std::uint64_t key, std::uint64_t value) {
+    return SplitMix64(key ^ SplitMix64(value).next()).next();
+}
 
 DisturbanceSpec parse_disturbances(const json& j, bool with_seed) {
     if (with_seed)
@@ -174,7 +180,8 @@ void Disturbances::reset(std::vector<DisturbanceSource> sources) {
             const WindSpec& w = *s.spec.wind;
             Gust& g = gusts_[i];
             const std::uint64_t key = mix_key(s.key, fnv1a("wind"));
-            g.state = Vec3(w.gust * normal(key, 0), w.gust * normal(key, 1), w.gust_vertical * normal(key, 2));
+            g.state =
+                Vec3(w.gust * normal(key, 0), w.gust * normal(key, 1), w.gust_vertical * normal(key, 2));
             g.counter = 3;
         }
         if (s.spec.airframe) {
@@ -211,7 +218,8 @@ void Disturbances::add_state_noise(std::array<double, 18>& state, std::int64_t s
         if (!s.spec.state_noise) continue;
         noisy = true;
         const StateNoiseSpec& n = *s.spec.state_noise;
-        const double sd[6] = {n.position, n.velocity, n.acceleration, n.orientation, n.rate, n.angular_acceleration};
+        const double sd[6] = {n.position,    n.velocity, n.acceleration,
+                              n.orientation, n.rate,     n.angular_acceleration};
         const std::uint64_t key = mix_key(s.key, fnv1a("state_noise"));
         const auto base = static_cast<std::uint64_t>(step) * 18;
         for (int i = 0; i < 18; ++i)
@@ -222,20 +230,22 @@ void Disturbances::add_state_noise(std::array<double, 18>& state, std::int64_t s
     if (noisy && state[11] <= -kPi) state[11] += 2 * kPi;
 }
 
-void Disturbances::add_image_noise(const CameraSpec& cam, std::int64_t step, std::vector<unsigned char>& image) const {
+void Disturbances::add_image_noise(const CameraSpec& cam, std::int64_t step,
+                                   std::vector<unsigned char>& image) const {
     if (cam.kind == CameraSpec::Kind::Segmentation) return;  // class ids are exact by nature
     const std::vector<float>& gauss = normal_table();
     for (const auto& s : sources_) {
         if (!s.spec.image_noise) continue;
-        const std::uint64_t key =
-            mix_key(mix_key(mix_key(s.key, fnv1a("image_noise")), fnv1a(cam.name)), static_cast<std::uint64_t>(step));
+        const std::uint64_t key = mix_key(mix_key(mix_key(s.key, fnv1a("image_noise")), fnv1a(cam.name)),
+                                          static_cast<std::uint64_t>(step));
         // One draw gives five 12-bit numbers: value i takes part i % 5 of draw i / 5.
         const std::uint64_t mask = (std::uint64_t(1) << kTableBits) - 1;
         auto for_each_noise = [&](std::size_t count, auto&& apply) {
             std::size_t i = 0;
             for (std::uint64_t draw = 0; i < count; ++draw) {
                 std::uint64_t bits = stream(key, draw);
-                for (int k = 0; k < 5 && i < count; ++k, ++i, bits >>= kTableBits) apply(i, gauss[bits & mask]);
+                for (int k = 0; k < 5 && i < count; ++k, ++i, bits >>= kTableBits)
+                    apply(i, gauss[bits & mask]);
             }
         };
         if (cam.kind == CameraSpec::Kind::Depth) {
@@ -243,8 +253,8 @@ void Disturbances::add_image_noise(const CameraSpec& cam, std::int64_t step, std
             if (sd <= 0) continue;
             for_each_noise(image.size() / 4, [&](std::size_t px, float n) {
                 unsigned char* p = &image[4 * px];
-                std::uint32_t raw = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                                    std::uint32_t(p[3]) << 24;
+                std::uint32_t raw = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                    std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
                 float d;
                 std::memcpy(&d, &raw, 4);
                 if (!std::isfinite(d)) return;  // nothing seen stays nothing seen

@@ -25,7 +25,7 @@ struct WindSpec {
 
 struct StateNoiseSpec {
     // Standard deviations of additive Gaussian noise on the reported state.
-    double position = 0, velocity = 0, acceleration = 0;  // m, m/s, m/s^2
+    double position = 0, velocity = 0, acceleration = 0;         // m, m/s, m/s^2
     double orientation = 0, rate = 0, angular_acceleration = 0;  // rad, rad/s, rad/s^2
 };
 
@@ -45,8 +45,8 @@ struct DisturbanceSpec {
     std::optional<StateNoiseSpec> state_noise;
     std::optional<ImageNoiseSpec> image_noise;
     std::optional<AirframeSpec> airframe;
-    std::int32_t seed = 0;          // world and mission declarations only
-    nlohmann::json declared;        // as written, for descriptions
+    std::int32_t seed = 0;    // world and mission declarations only
+    nlohmann::json declared;  // as written, for descriptions
 
     bool empty() const { return !wind && !state_noise && !image_noise && !airframe; }
 };

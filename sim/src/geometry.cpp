@@ -69,8 +69,8 @@ Vec3 Obstacle::face_normal(const Vec3& p, int face) const {
     return len > 0 ? Vec3(n / len) : Vec3(1, 0, 0);
 }
 
-void ObstacleGrid::build(const std::vector<Obstacle>& obstacles, double min_x, double min_y,
-                         double max_x, double max_y, double cell) {
+void ObstacleGrid::build(const std::vector<Obstacle>& obstacles, double min_x, double min_y, double max_x,
+                         double max_y, double cell) {
     min_x_ = min_x;
     min_y_ = min_y;
     // Huge worlds get coarser cells rather than millions of them.

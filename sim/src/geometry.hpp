@@ -154,8 +154,8 @@ inline double box_entry(const double lo[3], const double hi[3], double dx, doubl
 // cell, so a query near the vehicle looks at a handful instead of all.
 class ObstacleGrid {
 public:
-    void build(const std::vector<Obstacle>& obstacles, double min_x, double min_y, double max_x,
-               double max_y, double cell);
+    void build(const std::vector<Obstacle>& obstacles, double min_x, double min_y, double max_x, double max_y,
+               double cell);
 
     // Calls f(index) once for every obstacle whose footprint may lie within
     // `reach` of (x, y) in the ground plane.

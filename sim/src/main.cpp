@@ -49,7 +49,8 @@ long lockstep_steps(const std::string& text) {
     double dt = std::strtod(text.c_str(), &end);
     if (text.empty() || *end || !(dt >= vsim::Simulation::kPhysicsDt * 0.5 && dt <= 10.0 + 1e-9)) return 0;
     double steps = std::round(dt / vsim::Simulation::kPhysicsDt);
-    if (steps < 1 || std::fabs(steps * vsim::Simulation::kPhysicsDt - dt) > 1e-9 * std::max(1.0, dt)) return 0;
+    if (steps < 1 || std::fabs(steps * vsim::Simulation::kPhysicsDt - dt) > 1e-9 * std::max(1.0, dt))
+        return 0;
     return static_cast<long>(steps);
 }
 

@@ -9,13 +9,13 @@ namespace {
 // Controller limits and gains, tuned for the default airframe.
 // Every mode shares one tilt limit, and the velocity cap is the speed the
 // airframe can hold at that tilt against its drag (about 10.6 m/s).
-constexpr double kMaxPositionSpeed = 8.0;     // m/s horizontally, position mode
-constexpr double kMaxVelocity = 10.0;         // m/s horizontally, velocity mode
-constexpr double kMaxVerticalSpeed = 3.0;     // m/s
-constexpr double kMaxHorizontalAccel = 7.0;   // m/s^2 asked of the velocity loop
-constexpr double kMaxTilt = 0.7;              // rad, every mode
-constexpr double kMaxRate = 8.0;              // rad/s, roll and pitch
-constexpr double kMaxYawRate = 4.0;           // rad/s
+constexpr double kMaxPositionSpeed = 8.0;    // m/s horizontally, position mode
+constexpr double kMaxVelocity = 10.0;        // m/s horizontally, velocity mode
+constexpr double kMaxVerticalSpeed = 3.0;    // m/s
+constexpr double kMaxHorizontalAccel = 7.0;  // m/s^2 asked of the velocity loop
+constexpr double kMaxTilt = 0.7;             // rad, every mode
+constexpr double kMaxRate = 8.0;             // rad/s, roll and pitch
+constexpr double kMaxYawRate = 4.0;          // rad/s
 constexpr double kPosGain = 1.2;
 constexpr double kVelGain = 3.0;
 constexpr double kAltGain = 1.5;
@@ -55,10 +55,10 @@ Quadrotor::Quadrotor(const QuadParams& p) : p_(p), model_(p) {
     // yaws the body positively (counter-clockwise seen from above).
     const double a = p_.arm, k = p_.yaw_moment;
     Eigen::Matrix4d alloc;
-    alloc << 1, 1, 1, 1,        // collective
-        -a, a, a, -a,           // roll torque = sum y_i T_i
-        -a, a, -a, a,           // pitch torque = -sum x_i T_i
-        k, k, -k, -k;           // yaw torque
+    alloc << 1, 1, 1, 1,  // collective
+        -a, a, a, -a,     // roll torque = sum y_i T_i
+        -a, a, -a, a,     // pitch torque = -sum x_i T_i
+        k, k, -k, -k;     // yaw torque
     alloc_inv_ = alloc.inverse();
     reset(Vec3::Zero(), 0.0);
 }
@@ -125,56 +125,57 @@ Vec3 Quadrotor::attitude_rate(const Quat& q_ref) const {
 std::array<double, 4> Quadrotor::control() {
     const auto& v = setpoint_.v;
     switch (setpoint_.mode) {
-    case Mode::Throttle: {
-        std::array<double, 4> t{};
-        for (int i = 0; i < 4; ++i) t[i] = clampd(v[i], 0.0, 1.0) * model_.max_thrust;
-        return t;
-    }
-    case Mode::Rate: {
-        Vec3 rate_ref(clampd(v[0], -kMaxRate, kMaxRate), clampd(v[1], -kMaxRate, kMaxRate),
-                      clampd(v[2], -kMaxYawRate, kMaxYawRate));
-        return mix(altitude_thrust(v[3]), rate_torque(rate_ref));
-    }
-    case Mode::Attitude: {
-        Quat q_ref = from_euler(clampd(v[0], -kMaxTilt, kMaxTilt), clampd(v[1], -kMaxTilt, kMaxTilt),
-                                wrap_angle(v[2]));
-        return mix(altitude_thrust(v[3]), rate_torque(attitude_rate(q_ref)));
-    }
-    case Mode::Velocity:
-    case Mode::Position: {
-        Vec3 vel_ref;
-        if (setpoint_.mode == Mode::Position) {
-            vel_ref = kPosGain * (Vec3(v[0], v[1], v[2]) - s_.position);
-            vel_ref = clamp_horizontal(vel_ref, kMaxPositionSpeed);
-        } else {
-            vel_ref = Vec3(v[0], v[1], v[2]);
-            vel_ref = clamp_horizontal(vel_ref, kMaxVelocity);
+        case Mode::Throttle: {
+            std::array<double, 4> t{};
+            for (int i = 0; i < 4; ++i) t[i] = clampd(v[i], 0.0, 1.0) * model_.max_thrust;
+            return t;
         }
-        vel_ref.z() = clampd(vel_ref.z(), -kMaxVerticalSpeed, kMaxVerticalSpeed);
-        double yaw = wrap_angle(v[3]);
-        Vec3 acc = kVelGain * (vel_ref - s_.velocity);
-        acc = clamp_horizontal(acc, kMaxHorizontalAccel);
-        acc.z() = clampd(acc.z(), -0.7 * model_.gravity, 10.0);
-        // Feed the drag forward so that steady flight holds its speed.
-        Vec3 drag = (model_.drag_linear + model_.drag_quadratic * s_.velocity.norm()) * s_.velocity;
-        Vec3 force = model_.mass * (acc + Vec3(0, 0, model_.gravity)) + drag;
-        if (force.z() < 0.1 * model_.mass * model_.gravity) force.z() = 0.1 * model_.mass * model_.gravity;
-        force = clamp_horizontal(force, force.z() * kMaxTiltTangent);
-        Vec3 zb = force.normalized();
-        Vec3 xc(std::cos(yaw), std::sin(yaw), 0.0);
-        Vec3 yb = zb.cross(xc);
-        if (yb.norm() < 1e-6) yb = Vec3::UnitY();
-        yb.normalize();
-        Vec3 xb = yb.cross(zb);
-        Eigen::Matrix3d R;
-        R.col(0) = xb;
-        R.col(1) = yb;
-        R.col(2) = zb;
-        Quat q_ref(R);
-        double collective = force.dot(s_.attitude * Vec3::UnitZ());
-        collective = clampd(collective, 0.0, 4 * model_.max_thrust);
-        return mix(collective, rate_torque(attitude_rate(q_ref)));
-    }
+        case Mode::Rate: {
+            Vec3 rate_ref(clampd(v[0], -kMaxRate, kMaxRate), clampd(v[1], -kMaxRate, kMaxRate),
+                          clampd(v[2], -kMaxYawRate, kMaxYawRate));
+            return mix(altitude_thrust(v[3]), rate_torque(rate_ref));
+        }
+        case Mode::Attitude: {
+            Quat q_ref = from_euler(clampd(v[0], -kMaxTilt, kMaxTilt), clampd(v[1], -kMaxTilt, kMaxTilt),
+                                    wrap_angle(v[2]));
+            return mix(altitude_thrust(v[3]), rate_torque(attitude_rate(q_ref)));
+        }
+        case Mode::Velocity:
+        case Mode::Position: {
+            Vec3 vel_ref;
+            if (setpoint_.mode == Mode::Position) {
+                vel_ref = kPosGain * (Vec3(v[0], v[1], v[2]) - s_.position);
+                vel_ref = clamp_horizontal(vel_ref, kMaxPositionSpeed);
+            } else {
+                vel_ref = Vec3(v[0], v[1], v[2]);
+                vel_ref = clamp_horizontal(vel_ref, kMaxVelocity);
+            }
+            vel_ref.z() = clampd(vel_ref.z(), -kMaxVerticalSpeed, kMaxVerticalSpeed);
+            double yaw = wrap_angle(v[3]);
+            Vec3 acc = kVelGain * (vel_ref - s_.velocity);
+            acc = clamp_horizontal(acc, kMaxHorizontalAccel);
+            acc.z() = clampd(acc.z(), -0.7 * model_.gravity, 10.0);
+            // Feed the drag forward so that steady flight holds its speed.
+            Vec3 drag = (model_.drag_linear + model_.drag_quadratic * s_.velocity.norm()) * s_.velocity;
+            Vec3 force = model_.mass * (acc + Vec3(0, 0, model_.gravity)) + drag;
+            if (force.z() < 0.1 * model_.mass * model_.gravity)
+                force.z() = 0.1 * model_.mass * model_.gravity;
+            force = clamp_horizontal(force, force.z() * kMaxTiltTangent);
+            Vec3 zb = force.normalized();
+            Vec3 xc(std::cos(yaw), std::sin(yaw), 0.0);
+            Vec3 yb = zb.cross(xc);
+            if (yb.norm() < 1e-6) yb = Vec3::UnitY();
+            yb.normalize();
+            Vec3 xb = yb.cross(zb);
+            Eigen::Matrix3d R;
+            R.col(0) = xb;
+            R.col(1) = yb;
+            R.col(2) = zb;
+            Quat q_ref(R);
+            double collective = force.dot(s_.attitude * Vec3::UnitZ());
+            collective = clampd(collective, 0.0, 4 * model_.max_thrust);
+            return mix(collective, rate_torque(attitude_rate(q_ref)));
+        }
     }
     return s_.thrust;
 }

@@ -16,18 +16,18 @@ using Vec3 = Eigen::Vector3d;
 using Quat = Eigen::Quaterniond;
 
 struct QuadParams {
-    double mass = 1.0;                              // kg
-    Vec3 inertia = Vec3(0.0075, 0.0075, 0.013);     // kg m^2, principal axes
-    double arm = 0.12;                              // m, motor offset along x and y
-    double max_thrust = 5.0;                        // N per motor
-    double yaw_moment = 0.016;                      // m: yaw torque per newton of thrust
-    double motor_tau = 0.03;                        // s, first-order motor lag
-    double drag_linear = 0.25;                      // N per m/s
-    double drag_quadratic = 0.05;                   // N per (m/s)^2
-    double drag_angular = 0.002;                    // N m per rad/s
-    double gravity = 9.81;                          // m/s^2
-    double body_radius = kBodyRadius;               // m, a sphere for obstacles and the ground
-    double ground_friction = 0.5;                   // Coulomb coefficient, body on ground
+    double mass = 1.0;                           // kg
+    Vec3 inertia = Vec3(0.0075, 0.0075, 0.013);  // kg m^2, principal axes
+    double arm = 0.12;                           // m, motor offset along x and y
+    double max_thrust = 5.0;                     // N per motor
+    double yaw_moment = 0.016;                   // m: yaw torque per newton of thrust
+    double motor_tau = 0.03;                     // s, first-order motor lag
+    double drag_linear = 0.25;                   // N per m/s
+    double drag_quadratic = 0.05;                // N per (m/s)^2
+    double drag_angular = 0.002;                 // N m per rad/s
+    double gravity = 9.81;                       // m/s^2
+    double body_radius = kBodyRadius;            // m, a sphere for obstacles and the ground
+    double ground_friction = 0.5;                // Coulomb coefficient, body on ground
 };
 
 // The set-point kinds, with their four values as received.
@@ -41,9 +41,9 @@ struct SetPoint {
 struct QuadState {
     Vec3 position = Vec3::Zero();
     Vec3 velocity = Vec3::Zero();
-    Vec3 acceleration = Vec3::Zero();       // world frame, last step
-    Quat attitude = Quat::Identity();       // body to world
-    Vec3 rate = Vec3::Zero();               // body frame, rad/s
+    Vec3 acceleration = Vec3::Zero();  // world frame, last step
+    Quat attitude = Quat::Identity();  // body to world
+    Vec3 rate = Vec3::Zero();          // body frame, rad/s
     Vec3 angular_acceleration = Vec3::Zero();
     std::array<double, 4> thrust{{0, 0, 0, 0}};  // N, motors 1..4
 };
@@ -60,8 +60,8 @@ public:
     const SetPoint& setpoint() const { return setpoint_; }
 
     struct Contact {
-        bool ground = false;       // touched the ground during the step
-        double impact_speed = 0;   // downward speed at that moment, m/s
+        bool ground = false;      // touched the ground during the step
+        double impact_speed = 0;  // downward speed at that moment, m/s
     };
     // Advances by dt in the given wind (m/s, world frame).
     Contact step(double dt, const Vec3& wind = Vec3::Zero());

@@ -79,7 +79,8 @@ double cross(const Point& o, const Point& a, const Point& b) {
 
 // Convex hull, counter-clockwise, of at most 20 points (monotone chain).
 int hull(Point* p, int n, Point* h) {
-    std::sort(p, p + n, [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    std::sort(p, p + n,
+              [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
     if (n < 3) {
         std::copy(p, p + n, h);
         return n;
@@ -113,7 +114,9 @@ bool project(const View& w, const Vec3& lo, const Vec3& hi, Buffers& buf, Buffer
     if (!(xmax > kNear) || xmin > w.range) return false;
     Point pts[20];
     int n = 0;
-    auto add = [&](const Vec3& q) { pts[n++] = {w.W / 2.0 - w.f * q.y() / q.x(), w.H / 2.0 - w.f * q.z() / q.x()}; };
+    auto add = [&](const Vec3& q) {
+        pts[n++] = {w.W / 2.0 - w.f * q.y() / q.x(), w.H / 2.0 - w.f * q.z() / q.x()};
+    };
     for (int k = 0; k < 8; ++k)
         if (p[k].x() > kNear) add(p[k]);
     if (xmin <= kNear) {
@@ -333,9 +336,10 @@ void trace(const Scene& scene, const View& w, Buffers& buf) {
         if (project(w, ob.center - ob.half, ob.center + ob.half, buf, c)) buf.candidates.push_back(c);
     });
     // Front to back, so that hidden pixels are passed over cheaply.
-    std::sort(buf.candidates.begin(), buf.candidates.end(), [](const Buffers::Candidate& p, const Buffers::Candidate& q) {
-        return p.znear < q.znear || (p.znear == q.znear && p.index < q.index);
-    });
+    std::sort(buf.candidates.begin(), buf.candidates.end(),
+              [](const Buffers::Candidate& p, const Buffers::Candidate& q) {
+                  return p.znear < q.znear || (p.znear == q.znear && p.index < q.index);
+              });
     for (const auto& c : buf.candidates) {
         const Obstacle& ob = obstacles[c.index];
         if (ob.kind == Obstacle::Kind::Cylinder)
@@ -379,7 +383,9 @@ void shade(const Scene& scene, const View& w, const Buffers& buf, unsigned char*
                     t = -w.o.z() / d.z();
                     const Vec3 p = w.o + t * d;
                     // A 2 m checker gives the ground a texture to see motion by.
-                    bool odd = (static_cast<long>(std::floor(p.x() / 2)) + static_cast<long>(std::floor(p.y() / 2))) & 1;
+                    bool odd = (static_cast<long>(std::floor(p.x() / 2)) +
+                                static_cast<long>(std::floor(p.y() / 2))) &
+                               1;
                     for (int c = 0; c < 3; ++c) base[c] = gc[c] * (odd ? 0.85 : 1.0);
                 } else {
                     const Obstacle& ob = obstacles[id - 2];
@@ -392,41 +398,45 @@ void shade(const Scene& scene, const View& w, const Buffers& buf, unsigned char*
                 fog *= fog;
                 for (int c = 0; c < 3; ++c) rgb[c] = base[c] * light * (1 - fog) + 200.0 * fog;
             }
-            for (int c = 0; c < 3; ++c) out[px * 3 + c] = static_cast<unsigned char>(std::clamp(rgb[c], 0.0, 255.0));
+            for (int c = 0; c < 3; ++c)
+                out[px * 3 + c] = static_cast<unsigned char>(std::clamp(rgb[c], 0.0, 255.0));
         }
     }
 }
 
 }  // namespace
 
-void render(const Scene& scene, const CameraSpec& cam, const CameraPose& pose, std::vector<unsigned char>& out) {
+void render(const Scene& scene, const CameraSpec& cam, const CameraPose& pose,
+            std::vector<unsigned char>& out) {
     thread_local View view;
     thread_local Buffers buf;
     view.set(cam, pose);
     out.resize(cam.image_bytes());
     const std::size_t N = static_cast<std::size_t>(cam.width) * cam.height;
     switch (cam.kind) {
-    case CameraSpec::Kind::Depth:
-        trace<false>(scene, view, buf);
+        case CameraSpec::Kind::Depth:
+            trace<false>(scene, view, buf);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        std::memcpy(out.data(), buf.t.data(), N * 4);
+            std::memcpy(out.data(), buf.t.data(), N * 4);
 #else
-        for (std::size_t px = 0; px < N; ++px) put_f32_le(&out[px * 4], buf.t[px]);
+            for (std::size_t px = 0; px < N; ++px) put_f32_le(&out[px * 4], buf.t[px]);
 #endif
-        break;
-    case CameraSpec::Kind::Segmentation:
-        trace<true>(scene, view, buf);
-        for (std::size_t px = 0; px < N; ++px) {
-            const std::uint32_t id = buf.id[px];
-            out[px] = id == 0   ? kSegNothing
-                      : id == 1 ? kSegGround
-                                : (scene.obstacles()[id - 2].kind == Obstacle::Kind::Cylinder ? kSegCylinder : kSegBox);
-        }
-        break;
-    case CameraSpec::Kind::Color:
-        trace<true>(scene, view, buf);
-        shade(scene, view, buf, out.data());
-        break;
+            break;
+        case CameraSpec::Kind::Segmentation:
+            trace<true>(scene, view, buf);
+            for (std::size_t px = 0; px < N; ++px) {
+                const std::uint32_t id = buf.id[px];
+                out[px] = id == 0 ? kSegNothing
+                          : id == 1
+                              ? kSegGround
+                              : (scene.obstacles()[id - 2].kind == Obstacle::Kind::Cylinder ? kSegCylinder
+                                                                                            : kSegBox);
+            }
+            break;
+        case CameraSpec::Kind::Color:
+            trace<true>(scene, view, buf);
+            shade(scene, view, buf, out.data());
+            break;
     }
 }
 

@@ -28,9 +28,12 @@ enum class Arg { Text, Number, Int32 };
 
 const char* arg_kind_name(Arg a) {
     switch (a) {
-    case Arg::Text: return "a string";
-    case Arg::Number: return "a number";
-    case Arg::Int32: return "a 32-bit integer";
+        case Arg::Text:
+            return "a string";
+        case Arg::Number:
+            return "a number";
+        case Arg::Int32:
+            return "a 32-bit integer";
     }
     return "?";
 }
@@ -51,9 +54,12 @@ bool is_number(const msgpack::object& o) {
 
 double as_number(const msgpack::object& o) {
     switch (o.type) {
-    case msgpack::type::POSITIVE_INTEGER: return static_cast<double>(o.via.u64);
-    case msgpack::type::NEGATIVE_INTEGER: return static_cast<double>(o.via.i64);
-    default: return o.via.f64;
+        case msgpack::type::POSITIVE_INTEGER:
+            return static_cast<double>(o.via.u64);
+        case msgpack::type::NEGATIVE_INTEGER:
+            return static_cast<double>(o.via.i64);
+        default:
+            return o.via.f64;
     }
 }
 
@@ -106,8 +112,8 @@ std::array<double, 4> four(const msgpack::object* a) {
 }
 
 std::int32_t as_int32(const msgpack::object& o) {
-    return static_cast<std::int32_t>(o.type == msgpack::type::POSITIVE_INTEGER ? static_cast<std::int64_t>(o.via.u64)
-                                                                               : o.via.i64);
+    return static_cast<std::int32_t>(
+        o.type == msgpack::type::POSITIVE_INTEGER ? static_cast<std::int64_t>(o.via.u64) : o.via.i64);
 }
 
 template <Mode M>
@@ -126,59 +132,84 @@ struct Procedure {
 const std::unordered_map<std::string_view, Procedure>& catalogue() {
     using A = const msgpack::object*;
     static const std::unordered_map<std::string_view, Procedure> table = {
-        {"get_available_worlds", {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.world_names()); }}},
+        {"get_available_worlds",
+         {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.world_names()); }}},
         {"get_current_world", {{}, [](Simulation& sim, A, Reply& r) { r.pk.pack(sim.current_world()); }}},
-        {"load_world", {{Arg::Text}, [](Simulation& sim, A a, Reply& r) {
-             bool ok = sim.load_world(as_text(a[0]));
-             r.pk.pack(ok);
-         }}},
+        {"load_world",
+         {{Arg::Text},
+          [](Simulation& sim, A a, Reply& r) {
+              bool ok = sim.load_world(as_text(a[0]));
+              r.pk.pack(ok);
+          }}},
         {"get_procedural_locations",
          {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.procedural_locations()); }}},
-        {"set_procedural_location", {{Arg::Text, Arg::Number, Arg::Int32}, [](Simulation& sim, A a, Reply& r) {
-             sim.set_procedural_location(as_text(a[0]), as_number(a[1]), as_int32(a[2]));
-             r.pk.pack_nil();
-         }}},
-        {"get_available_missions", {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.mission_names()); }}},
-        {"load_mission", {{Arg::Text}, [](Simulation& sim, A a, Reply& r) {
-             bool ok = sim.load_mission(as_text(a[0]));
-             r.pk.pack(ok);
-         }}},
-        {"get_mission_info", {{}, [](Simulation& sim, A, Reply& r) {
-             auto info = sim.mission_info();
-             r.pk.pack_array(8);
-             for (int i = 0; i < 7; ++i) pack_f32(r.out, static_cast<float>(info[i]));
-             pack_f64(r.out, info[7]);
-         }}},
-        {"start_mission", {{}, [](Simulation& sim, A, Reply& r) {
-             sim.start_mission();
-             r.pk.pack_nil();
-         }}},
-        {"get_mission_state", {{}, [](Simulation& sim, A, Reply& r) { r.pk.pack(sim.poll_mission_state()); }}},
+        {"set_procedural_location",
+         {{Arg::Text, Arg::Number, Arg::Int32},
+          [](Simulation& sim, A a, Reply& r) {
+              sim.set_procedural_location(as_text(a[0]), as_number(a[1]), as_int32(a[2]));
+              r.pk.pack_nil();
+          }}},
+        {"get_available_missions",
+         {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.mission_names()); }}},
+        {"load_mission",
+         {{Arg::Text},
+          [](Simulation& sim, A a, Reply& r) {
+              bool ok = sim.load_mission(as_text(a[0]));
+              r.pk.pack(ok);
+          }}},
+        {"get_mission_info",
+         {{},
+          [](Simulation& sim, A, Reply& r) {
+              auto info = sim.mission_info();
+              r.pk.pack_array(8);
+              for (int i = 0; i < 7; ++i) pack_f32(r.out, static_cast<float>(info[i]));
+              pack_f64(r.out, info[7]);
+          }}},
+        {"start_mission",
+         {{},
+          [](Simulation& sim, A, Reply& r) {
+              sim.start_mission();
+              r.pk.pack_nil();
+          }}},
+        {"get_mission_state",
+         {{}, [](Simulation& sim, A, Reply& r) { r.pk.pack(sim.poll_mission_state()); }}},
         {"get_metric_results", {{}, [](Simulation& sim, A, Reply& r) { r.pk.pack(sim.metric_results()); }}},
-        {"cancel_task", {{}, [](Simulation& sim, A, Reply& r) {
-             sim.cancel();
-             r.pk.pack_nil();
-         }}},
-        {"get_camera_names", {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.camera_names()); }}},
-        {"get_image", {{Arg::Text}, [](Simulation& sim, A a, Reply& r) {
-             auto wh = sim.image(as_text(a[0]), r.image);
-             auto size = static_cast<std::uint32_t>(r.image.size());
-             r.pk.pack_array(3);
-             r.pk.pack(wh.first);
-             r.pk.pack(wh.second);
-             r.pk.pack_bin(size);
-             r.pk.pack_bin_body(reinterpret_cast<const char*>(r.image.data()), size);
-         }}},
-        {"get_drone_state", {{}, [](Simulation& sim, A, Reply& r) {
-             auto s = sim.drone_state();
-             r.pk.pack_array(18);
-             for (float v : s) pack_f32(r.out, v);
-         }}},
-        {"set_reference_thrust", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Throttle>}},
-        {"set_reference_rate", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Rate>}},
-        {"set_reference_attitude", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Attitude>}},
-        {"set_reference_velocity", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Velocity>}},
-        {"set_reference_position", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Position>}},
+        {"cancel_task",
+         {{},
+          [](Simulation& sim, A, Reply& r) {
+              sim.cancel();
+              r.pk.pack_nil();
+          }}},
+        {"get_camera_names",
+         {{}, [](Simulation& sim, A, Reply& r) { pack_names(r.pk, sim.camera_names()); }}},
+        {"get_image",
+         {{Arg::Text},
+          [](Simulation& sim, A a, Reply& r) {
+              auto wh = sim.image(as_text(a[0]), r.image);
+              auto size = static_cast<std::uint32_t>(r.image.size());
+              r.pk.pack_array(3);
+              r.pk.pack(wh.first);
+              r.pk.pack(wh.second);
+              r.pk.pack_bin(size);
+              r.pk.pack_bin_body(reinterpret_cast<const char*>(r.image.data()), size);
+          }}},
+        {"get_drone_state",
+         {{},
+          [](Simulation& sim, A, Reply& r) {
+              auto s = sim.drone_state();
+              r.pk.pack_array(18);
+              for (float v : s) pack_f32(r.out, v);
+          }}},
+        {"set_reference_thrust",
+         {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Throttle>}},
+        {"set_reference_rate",
+         {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Rate>}},
+        {"set_reference_attitude",
+         {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Attitude>}},
+        {"set_reference_velocity",
+         {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Velocity>}},
+        {"set_reference_position",
+         {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}, &set_point<Mode::Position>}},
     };
     return table;
 }
@@ -207,7 +238,9 @@ void Dispatcher::call(std::string_view name, const msgpack::object& params, OutB
                        std::to_string(params.via.array.size));
     const msgpack::object* a = params.via.array.ptr;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        bool ok = kinds[i] == Arg::Text ? is_text(a[i]) : kinds[i] == Arg::Number ? is_number(a[i]) : is_int32(a[i]);
+        bool ok = kinds[i] == Arg::Text     ? is_text(a[i])
+                  : kinds[i] == Arg::Number ? is_number(a[i])
+                                            : is_int32(a[i]);
         if (!ok)
             throw SimError("argument " + std::to_string(i + 1) + " of " + quote_name(name) + " must be " +
                            arg_kind_name(kinds[i]));
@@ -235,7 +268,8 @@ bool Dispatcher::handle(const msgpack::object& msg, OutBuffer& out) {
     }
     if (m[0].via.u64 != 0 || msg.via.array.size != 4) return false;
     const msgpack::object& id = m[1];
-    if (id.type != msgpack::type::POSITIVE_INTEGER && id.type != msgpack::type::NEGATIVE_INTEGER) return false;
+    if (id.type != msgpack::type::POSITIVE_INTEGER && id.type != msgpack::type::NEGATIVE_INTEGER)
+        return false;
 
     msgpack::packer<OutBuffer> pk(out);
     pk.pack_array(4);
@@ -327,16 +361,17 @@ private:
         sending_.swap(pending_.data);
         pending_.data.clear();
         auto self = shared_from_this();
-        asio::async_write(socket_, asio::buffer(sending_), [this, self](const asio::error_code& ec, std::size_t) {
-            writing_ = false;
-            sending_.clear();
-            if (ec) return close();
-            flush();
-            if (paused_ && pending_.data.size() < kMaxUnsent) {
-                paused_ = false;
-                serve();
-            }
-        });
+        asio::async_write(socket_, asio::buffer(sending_),
+                          [this, self](const asio::error_code& ec, std::size_t) {
+                              writing_ = false;
+                              sending_.clear();
+                              if (ec) return close();
+                              flush();
+                              if (paused_ && pending_.data.size() < kMaxUnsent) {
+                                  paused_ = false;
+                                  serve();
+                              }
+                          });
     }
 
     void close() {
@@ -359,8 +394,9 @@ RpcServer::RpcServer(asio::io_context& io, Dispatcher& dispatcher, const std::st
                      unsigned short port, bool realtime)
     : dispatcher_(dispatcher), acceptor_(io), timer_(io), accept_retry_(io), realtime_(realtime) {
     asio::ip::tcp::resolver resolver(io);
-    auto results = resolver.resolve(host, std::to_string(port),
-                                    asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service);
+    auto results =
+        resolver.resolve(host, std::to_string(port),
+                         asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service);
     asio::ip::tcp::endpoint ep = results.begin()->endpoint();
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));

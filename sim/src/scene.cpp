@@ -51,9 +51,8 @@ std::string Scene::procedural_digest() const {
 
 double Scene::clearance(const Vec3& p, double reach) const {
     double best = std::numeric_limits<double>::infinity();
-    grid_.for_each_near(p.x(), p.y(), reach, [&](std::uint32_t i) {
-        best = std::min(best, all_[i].distance(p));
-    });
+    grid_.for_each_near(p.x(), p.y(), reach,
+                        [&](std::uint32_t i) { best = std::min(best, all_[i].distance(p)); });
     return best;
 }
 

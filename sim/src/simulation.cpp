@@ -25,16 +25,24 @@ std::string number(double v) {
     return b;
 }
 
-std::string point(const Vec3& p) { return "(" + number(p.x()) + ", " + number(p.y()) + ", " + number(p.z()) + ")"; }
+std::string point(const Vec3& p) {
+    return "(" + number(p.x()) + ", " + number(p.y()) + ", " + number(p.z()) + ")";
+}
 
 const char* state_name(MissionState s) {
     switch (s) {
-    case MissionState::Idle: return "idle";
-    case MissionState::Ready: return "ready";
-    case MissionState::Running: return "running";
-    case MissionState::Cancelled: return "cancelled";
-    case MissionState::Failed: return "failed";
-    case MissionState::Completed: return "completed";
+        case MissionState::Idle:
+            return "idle";
+        case MissionState::Ready:
+            return "ready";
+        case MissionState::Running:
+            return "running";
+        case MissionState::Cancelled:
+            return "cancelled";
+        case MissionState::Failed:
+            return "failed";
+        case MissionState::Completed:
+            return "completed";
     }
     return "unknown";
 }
@@ -49,8 +57,11 @@ std::string quote_name(std::string_view name) {
     for (std::size_t i = 0; i < n;) {
         unsigned char c = s[i];
         // Length of a well-formed UTF-8 sequence starting here, or 0.
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                      : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        std::size_t len = c < 0x80                   ? 1
+                          : (c >= 0xC2 && c <= 0xDF) ? 2
+                          : (c >= 0xE0 && c <= 0xEF) ? 3
+                          : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                     : 0;
         if (len > 1) {
             if (i + len > n) len = 0;
             for (std::size_t k = 1; k < len; ++k)
@@ -121,11 +132,13 @@ std::vector<std::string> Simulation::procedural_locations() const {
 void Simulation::set_procedural_location(const std::string& location, double radius, std::int32_t seed) {
     const WorldSpec& w = worlds_[world_];
     const ProceduralLocationSpec* loc = w.find_location(location);
-    if (!loc) throw SimError("unknown procedural location " + quote_name(location) + " in world '" + w.name + "'");
+    if (!loc)
+        throw SimError("unknown procedural location " + quote_name(location) + " in world '" + w.name + "'");
     if (!std::isfinite(radius) || radius < 0 || radius > kMaxRadius)
         throw SimError("radius must be a finite number from 0 to 500");
     if (loc->disturbances && radius > kMaxDisturbanceScale)
-        throw SimError(quote_name(location) + " switches disturbances: its radius is their strength, from 0 (off) to 10");
+        throw SimError(quote_name(location) +
+                       " switches disturbances: its radius is their strength, from 0 (off) to 10");
     if (!loc->disturbances) scene_.set_location_content(location, scatter(*loc, w, radius, seed));
     if (radius > 0)
         settings_[location] = {radius, seed};
@@ -164,8 +177,8 @@ void Simulation::reset_disturbances() {
     const WorldSpec& w = worlds_[world_];
     const DisturbanceSpec& wd = w.disturbances;
     const DisturbanceSpec& md = mission_->disturbances;
-    std::uint64_t key = mix_key(fnv1a("declared"), static_cast<std::uint32_t>(
-                                                       md.declared.contains("seed") ? md.seed : wd.seed));
+    std::uint64_t key = mix_key(fnv1a("declared"),
+                                static_cast<std::uint32_t>(md.declared.contains("seed") ? md.seed : wd.seed));
     for (const auto& [name, setting] : settings_)
         key = mix_key(mix_key(key, fnv1a(name)), static_cast<std::uint32_t>(setting.seed));
     std::vector<DisturbanceSource> sources;
@@ -179,7 +192,8 @@ void Simulation::reset_disturbances() {
     for (const auto& [name, setting] : settings_) {
         const ProceduralLocationSpec* loc = w.find_location(name);
         if (!loc || !loc->disturbances) continue;
-        std::uint64_t k = mix_key(mix_key(fnv1a("location"), fnv1a(name)), static_cast<std::uint32_t>(setting.seed));
+        std::uint64_t k =
+            mix_key(mix_key(fnv1a("location"), fnv1a(name)), static_cast<std::uint32_t>(setting.seed));
         sources.push_back({name, *loc->disturbances, setting.radius, k});
     }
     dist_.reset(std::move(sources));
@@ -297,7 +311,8 @@ std::string Simulation::metric_results() const {
     j["path_length"] = path_length_;
     j["straight_line_distance"] = (mission_->goal - mission_->start).norm();
     j["final_distance_to_goal"] = (s.position - mission_->goal).norm();
-    j["closest_clearance"] = std::isfinite(closest_clearance_) ? json(std::max(0.0, closest_clearance_)) : json(nullptr);
+    j["closest_clearance"] =
+        std::isfinite(closest_clearance_) ? json(std::max(0.0, closest_clearance_)) : json(nullptr);
     j["collision_count"] = collisions_;
     j["max_speed"] = max_speed_;
     j["average_speed"] = t > 0 ? path_length_ / t : 0.0;
@@ -361,19 +376,22 @@ std::string Simulation::describe_world() const {
     j["obstacles"] = std::move(obstacles);
     json missions = json::array();
     for (const auto& m : w.missions)
-        missions.push_back({{"name", m.name},
-                            {"start", vec_json(m.start)},
-                            {"goal", vec_json(m.goal)},
-                            {"start_heading", m.start_heading},
-                            {"goal_heading", m.goal_heading},
-                            {"time_limit", m.time_limit},
-                            {"goal_tolerance", m.goal_tolerance},
-                            {"disturbances", m.disturbances.declared.is_null() ? json::object()
-                                                                                : m.disturbances.declared}});
+        missions.push_back(
+            {{"name", m.name},
+             {"start", vec_json(m.start)},
+             {"goal", vec_json(m.goal)},
+             {"start_heading", m.start_heading},
+             {"goal_heading", m.goal_heading},
+             {"time_limit", m.time_limit},
+             {"goal_tolerance", m.goal_tolerance},
+             {"disturbances", m.disturbances.declared.is_null() ? json::object() : m.disturbances.declared}});
     j["missions"] = std::move(missions);
     json locations = json::array();
     for (const auto& l : w.locations) {
-        json e = {{"name", l.name}, {"center", {l.cx, l.cy}}, {"radius", 0.0}, {"seed", nullptr},
+        json e = {{"name", l.name},
+                  {"center", {l.cx, l.cy}},
+                  {"radius", 0.0},
+                  {"seed", nullptr},
                   {"kind", l.disturbances ? "disturbances" : "obstacles"}};
         if (l.disturbances) e["disturbances"] = l.disturbances->declared;
         auto it = settings_.find(l.name);
@@ -402,7 +420,8 @@ std::vector<std::string> Simulation::camera_names() const {
     return out;
 }
 
-std::pair<unsigned, unsigned> Simulation::image(const std::string& camera, std::vector<unsigned char>& out) const {
+std::pair<unsigned, unsigned> Simulation::image(const std::string& camera,
+                                                std::vector<unsigned char>& out) const {
     for (const auto& c : worlds_[world_].cameras) {
         if (c.name != camera) continue;
         const auto& s = quad_.state();

@@ -27,8 +27,8 @@ struct SimError : std::runtime_error {
 std::string quote_name(std::string_view name);
 
 enum class MissionState : int {
-    Idle = 0,       // no mission loaded
-    Ready = 1,      // loaded, not started
+    Idle = 0,   // no mission loaded
+    Ready = 1,  // loaded, not started
     Running = 2,
     Cancelled = 3,  // stopped by cancel_task
     Failed = 4,

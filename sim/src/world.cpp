@@ -32,12 +32,11 @@ std::array<double, N> nums(const json& j, const char* key, std::array<double, N>
     auto it = j.find(key);
     if (it == j.end()) return fallback;
     if (!it->is_array() || it->size() != N)
-        throw std::runtime_error(std::string("'") + key + "' must be an array of " +
-                                 std::to_string(N) + " numbers");
+        throw std::runtime_error(std::string("'") + key + "' must be an array of " + std::to_string(N) +
+                                 " numbers");
     std::array<double, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
-        if (!(*it)[i].is_number())
-            throw std::runtime_error(std::string("'") + key + "' must hold numbers");
+        if (!(*it)[i].is_number()) throw std::runtime_error(std::string("'") + key + "' must hold numbers");
         out[i] = (*it)[i].get<double>();
         if (!std::isfinite(out[i])) throw std::runtime_error(std::string("'") + key + "' must be finite");
     }
@@ -65,7 +64,8 @@ std::string text(const json& j, const char* key) {
 
 std::array<double, 2> ordered_range(const json& j, const char* key, std::array<double, 2> fallback) {
     auto r = nums<2>(j, key, fallback);
-    if (r[0] > r[1] || r[0] < 0) throw std::runtime_error(std::string("'") + key + "' must be [min, max] with 0 <= min <= max");
+    if (r[0] > r[1] || r[0] < 0)
+        throw std::runtime_error(std::string("'") + key + "' must be [min, max] with 0 <= min <= max");
     return r;
 }
 
@@ -104,8 +104,10 @@ void check_mission(const WorldSpec& w, const MissionSpec& m) {
         return out.str();
     };
     const std::string head = "mission '" + m.name + "' ";
-    if (!inside(w, m.start)) throw std::runtime_error(head + "starts outside the world's bounds at " + where(m.start));
-    if (!inside(w, m.goal)) throw std::runtime_error(head + "has its goal outside the world's bounds at " + where(m.goal));
+    if (!inside(w, m.start))
+        throw std::runtime_error(head + "starts outside the world's bounds at " + where(m.start));
+    if (!inside(w, m.goal))
+        throw std::runtime_error(head + "has its goal outside the world's bounds at " + where(m.goal));
     if (m.start.z() < kBodyRadius)
         throw std::runtime_error(head + "starts in the ground at " + where(m.start) +
                                  ": the body's centre must be at least 0.25 m up");
@@ -205,8 +207,10 @@ WorldSpec load_world_file(const std::string& path) {
                 }
             }
             if (ms.time_limit <= 0 || ms.goal_tolerance <= 0)
-                throw std::runtime_error("mission '" + ms.name + "' needs a positive time limit and tolerance");
-            if (w.find_mission(ms.name)) throw std::runtime_error("mission '" + ms.name + "' is defined twice");
+                throw std::runtime_error("mission '" + ms.name +
+                                         "' needs a positive time limit and tolerance");
+            if (w.find_mission(ms.name))
+                throw std::runtime_error("mission '" + ms.name + "' is defined twice");
             w.missions.push_back(ms);
         }
         w.cameras = j.contains("cameras") ? parse_cameras(j["cameras"]) : default_cameras();
@@ -260,8 +264,8 @@ std::vector<WorldSpec> load_world_dir(const std::string& dir) {
     return kept;  // sorted by name: std::map's order
 }
 
-std::vector<Obstacle> scatter(const ProceduralLocationSpec& loc, const WorldSpec& world,
-                              double radius, std::int32_t seed) {
+std::vector<Obstacle> scatter(const ProceduralLocationSpec& loc, const WorldSpec& world, double radius,
+                              std::int32_t seed) {
     std::vector<Obstacle> out;
     if (!(radius > 0)) return out;
     const double pi = 3.14159265358979323846;

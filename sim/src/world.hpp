@@ -23,15 +23,15 @@ struct MissionSpec {
     double start_heading = 0.0;  // radians; defaults to facing the goal
     Vec3 goal = Vec3::Zero();
     double goal_heading = 0.0;
-    double time_limit = 60.0;     // seconds
-    double goal_tolerance = 1.0;  // metres
+    double time_limit = 60.0;      // seconds
+    double goal_tolerance = 1.0;   // metres
     DisturbanceSpec disturbances;  // replace the world's of the same kind
 };
 
 struct ProceduralLocationSpec {
     std::string name;
     double cx = 0.0, cy = 0.0;
-    double density = 0.02;          // obstacles per square metre
+    double density = 0.02;  // obstacles per square metre
     int max_count = 400;
     double cylinder_fraction = 1.0;  // the rest are boxes
     std::array<double, 2> cylinder_radius{{0.2, 0.5}};
@@ -76,7 +76,7 @@ std::vector<WorldSpec> load_world_dir(const std::string& dir);
 
 // The seeded obstacles of one procedural location. Same inputs, same
 // obstacles, on every platform.
-std::vector<Obstacle> scatter(const ProceduralLocationSpec& loc, const WorldSpec& world,
-                              double radius, std::int32_t seed);
+std::vector<Obstacle> scatter(const ProceduralLocationSpec& loc, const WorldSpec& world, double radius,
+                              std::int32_t seed);
 
 }  // namespace vsim

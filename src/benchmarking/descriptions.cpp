@@ -67,11 +67,9 @@ void validate_benchmarking_descriptions(Client& client,
         World world = client.load_world(description.world_name);
         const std::vector<std::string> locations = world.get_procedural_locations();
         for (const auto& entry : description.procedural_descriptions) {
-            if (std::find(locations.begin(), locations.end(), entry.procedural_location) ==
-                locations.end()) {
+            if (std::find(locations.begin(), locations.end(), entry.procedural_location) == locations.end()) {
                 throw std::runtime_error("The procedural location '" + entry.procedural_location +
-                                         "' does not exist in world '" + description.world_name +
-                                         "'.");
+                                         "' does not exist in world '" + description.world_name + "'.");
             }
         }
     }

@@ -44,15 +44,16 @@ nlohmann::json parse_metrics(const std::string& text) {
                            event == nlohmann::json::parse_event_t::array_start;
         // depth counts the containers around the one that opens.
         if (opens && depth >= kMaxMetricsDepth) {
-            throw std::runtime_error("The simulator's metrics nest deeper than " + std::to_string(kMaxMetricsDepth) +
-                                     " levels of arrays and objects.");
+            throw std::runtime_error("The simulator's metrics nest deeper than " +
+                                     std::to_string(kMaxMetricsDepth) + " levels of arrays and objects.");
         }
         return true;
     };
     return nlohmann::json::parse(text, bounded);
 }
 
-nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics, nlohmann::json metrics) {
+nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statistics,
+                                    nlohmann::json metrics) {
     nlohmann::json document;
     document["MissionStatus"] = failed ? "Failed" : "Completed";
     document["AlgorithmRuntimeMean"] = statistics.mean;

@@ -72,7 +72,8 @@ void prepare_output_directory(const std::filesystem::path& directory) {
     if (!std::filesystem::exists(directory)) std::filesystem::create_directory(directory);
 }
 
-ResultsFile::ResultsFile(const std::filesystem::path& directory, const std::tm& local_time) : directory_(directory) {
+ResultsFile::ResultsFile(const std::filesystem::path& directory, const std::tm& local_time)
+    : directory_(directory) {
     for (unsigned suffix = 0; suffix < kResultsNamesPerSecond;) {
         path_ = directory / results_file_name(local_time, suffix);
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -88,8 +89,8 @@ ResultsFile::ResultsFile(const std::filesystem::path& directory, const std::tm& 
         }
         throw std::runtime_error("Cannot create the results file '" + path_.string() + "': " + reason(error));
     }
-    throw std::runtime_error("Cannot create the results file in '" + directory.string() + "': every name from '" +
-                             results_file_name(local_time) + "' to '" +
+    throw std::runtime_error("Cannot create the results file in '" + directory.string() +
+                             "': every name from '" + results_file_name(local_time) + "' to '" +
                              results_file_name(local_time, kResultsNamesPerSecond - 1) + "' is taken");
 }
 
@@ -99,7 +100,8 @@ void ResultsFile::replace(const std::string& bytes) {
     std::filesystem::path temporary;
     int fd = -1;
     for (unsigned tries = 0; fd < 0; ++tries) {
-        temporary = directory_ / ("." + path_.filename().string() + "." + std::to_string(++temporaries_) + ".tmp");
+        temporary =
+            directory_ / ("." + path_.filename().string() + "." + std::to_string(++temporaries_) + ".tmp");
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) break;
         // EEXIST: left behind by a run killed while it wrote.

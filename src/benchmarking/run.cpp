@@ -60,7 +60,8 @@ private:
     TrialOutcome run_trial(const BenchmarkingDescription& description, std::int32_t index);
     TrialSetup prepare_trial(const BenchmarkingDescription& description);
     MissionState tick_until_mission_ends(TrialSetup& trial, std::vector<double>& samples);
-    static TrialOutcome trial_outcome(MissionState state, const std::vector<double>& samples, Mission& mission);
+    static TrialOutcome trial_outcome(MissionState state, const std::vector<double>& samples,
+                                      Mission& mission);
 
     Client& client_;
     BenchmarkingInterface& algorithm_;
@@ -122,13 +123,15 @@ MissionState BenchmarkRun::tick_until_mission_ends(TrialSetup& trial, std::vecto
         const auto t0 = std::chrono::steady_clock::now();
         algorithm_._tick(trial.vehicle, mission_info);
         const auto t1 = std::chrono::steady_clock::now();
-        samples.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()));
+        samples.push_back(
+            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()));
         state = trial.mission.get_mission_state();
     }
     return state;
 }
 
-TrialOutcome BenchmarkRun::trial_outcome(MissionState state, const std::vector<double>& samples, Mission& mission) {
+TrialOutcome BenchmarkRun::trial_outcome(MissionState state, const std::vector<double>& samples,
+                                         Mission& mission) {
     const bool failed = state == MissionState::Failed;
     const RuntimeStatistics statistics = runtime_statistics(samples);
     nlohmann::json metrics = parse_metrics(mission.get_metric_results());
@@ -152,7 +155,8 @@ void BenchmarkRun::save_after(const std::exception_ptr& failure) {
 }  // namespace
 
 void run_benchmark(Client& client, BenchmarkingInterface& algorithm,
-                   const std::vector<BenchmarkingDescription>& descriptions, const std::string& output_directory) {
+                   const std::vector<BenchmarkingDescription>& descriptions,
+                   const std::string& output_directory) {
     validate_benchmarking_descriptions(client, descriptions);
     const std::filesystem::path directory(output_directory);
     prepare_output_directory(directory);

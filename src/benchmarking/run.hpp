@@ -39,6 +39,7 @@ private:
 // finished, then leaves as it came, or as UnsavedResults when that write
 // fails too. "## Benchmark Ended" is printed only after a complete run.
 void run_benchmark(Client& client, BenchmarkingInterface& algorithm,
-                   const std::vector<BenchmarkingDescription>& descriptions, const std::string& output_directory);
+                   const std::vector<BenchmarkingDescription>& descriptions,
+                   const std::string& output_directory);
 
 }  // namespace veskari::benchmarking

@@ -59,9 +59,7 @@ World::World(std::shared_ptr<rpc::RPCClient> rpc_client, std::string name)
 
 std::string World::get_name() const { return name; }
 
-std::vector<std::string> World::get_procedural_locations() {
-    return rpc_client->get_procedural_locations();
-}
+std::vector<std::string> World::get_procedural_locations() { return rpc_client->get_procedural_locations(); }
 
 void World::set_procedural_location(const std::string& location, float radius, std::int32_t seed) {
     rpc_client->set_procedural_location(location, radius, seed);

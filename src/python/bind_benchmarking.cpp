@@ -70,10 +70,8 @@ void bind_benchmarking(py::module_& module) {
     // The three classes are created first, so that every signature below can
     // name them.
     py::class_<BenchmarkingDescription> description(module, "BenchmarkingDescription");
-    py::class_<ProceduralGenerationDescription> procedural(module,
-                                                           "ProceduralGenerationDescription");
-    py::class_<BenchmarkingInterface, PyBenchmarkingInterface> interface(module,
-                                                                         "BenchmarkingInterface");
+    py::class_<ProceduralGenerationDescription> procedural(module, "ProceduralGenerationDescription");
+    py::class_<BenchmarkingInterface, PyBenchmarkingInterface> interface(module, "BenchmarkingInterface");
 
     description.def(py::init<>())
         .def_readwrite("world_name", &BenchmarkingDescription::world_name)
@@ -86,8 +84,7 @@ void bind_benchmarking(py::module_& module) {
                 auto& entries = self.procedural_descriptions;
                 py::list items(entries.size());
                 for (std::size_t i = 0; i < entries.size(); ++i) {
-                    items[i] = py::cast(&entries[i], py::return_value_policy::reference_internal,
-                                        owner);
+                    items[i] = py::cast(&entries[i], py::return_value_policy::reference_internal, owner);
                 }
                 return items;
             },
@@ -107,14 +104,12 @@ void bind_benchmarking(py::module_& module) {
         .def("run", checked_method(&BenchmarkingInterface::run))
         .def("add_benchmarking_description",
              [](BenchmarkingInterface* self, const BenchmarkingDescription* description) {
-                 require_argument(self).add_benchmarking_description(
-                     require_argument(description));
+                 require_argument(self).add_benchmarking_description(require_argument(description));
              })
         .def("_init", checked_method(&BenchmarkingInterface::_init))
         .def("_tick",
              [](BenchmarkingInterface* self, Vehicle* vehicle, MissionInfo* mission_info) {
-                 require_argument(self)._tick(require_argument(vehicle),
-                                              require_argument(mission_info));
+                 require_argument(self)._tick(require_argument(vehicle), require_argument(mission_info));
              })
         .def("_cleanup", checked_method(&BenchmarkingInterface::_cleanup));
 }

@@ -92,8 +92,8 @@ struct type_caster<veskari::python::Vector3View> {
         }
         if (!parent) {
             // No owner to view into: hand out a private copy.
-            PyObject* array = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, shape,
-                                                        strides, nullptr, 0, nullptr);
+            PyObject* array =
+                api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, shape, strides, nullptr, 0, nullptr);
             if (array == nullptr) {
                 throw error_already_set();
             }
@@ -101,9 +101,8 @@ struct type_caster<veskari::python::Vector3View> {
             return array;
         }
         // Flags 0: not writeable. NewFromDescr steals the descriptor.
-        PyObject* array = api.PyArray_NewFromDescr_(
-            api.PyArray_Type_, descr, 2, shape, strides,
-            const_cast<float*>(src.vector->data()), 0, nullptr);
+        PyObject* array = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, shape, strides,
+                                                    const_cast<float*>(src.vector->data()), 0, nullptr);
         if (array == nullptr) {
             throw error_already_set();
         }
@@ -146,7 +145,8 @@ struct type_caster<veskari::python::Vector3Value> {
                 // numpy would turn None into nan and parse text: only numbers pass.
                 for (ssize_t i = 0; i < 3; ++i) {
                     PyObject* item;
-                    std::memcpy(&item, static_cast<const char*>(values.data()) + i * values.strides(0), sizeof(item));
+                    std::memcpy(&item, static_cast<const char*>(values.data()) + i * values.strides(0),
+                                sizeof(item));
                     if (item == nullptr || PyNumber_Check(item) == 0 || PyComplex_Check(item)) {
                         return false;
                     }
@@ -161,8 +161,8 @@ struct type_caster<veskari::python::Vector3Value> {
             return false;
         }
         for (ssize_t i = 0; i < 3; ++i) {
-            std::memcpy(&value.vector[i], reinterpret_cast<const char*>(floats.data()) + i * floats.strides(0),
-                        sizeof(float));
+            std::memcpy(&value.vector[i],
+                        reinterpret_cast<const char*>(floats.data()) + i * floats.strides(0), sizeof(float));
         }
         return true;
     }

@@ -24,7 +24,8 @@ constexpr Hook init_hook{
 constexpr Hook tick_hook{
     "_tick", "Tried to call pure virtual function \"veskari::benchmarking::BenchmarkingInterface::_tick\""};
 constexpr Hook cleanup_hook{
-    "_cleanup", "Tried to call pure virtual function \"veskari::benchmarking::BenchmarkingInterface::_cleanup\""};
+    "_cleanup",
+    "Tried to call pure virtual function \"veskari::benchmarking::BenchmarkingInterface::_cleanup\""};
 
 // get_override takes every built-in function for a bound C++ method, and so
 // for a hook the class did not redefine. A hook is absent only when the

@@ -138,12 +138,11 @@ RPCDroneState as_drone_state(const msgpack::object& object) {
     const auto& array = as_array(object);
     RPCDroneState s;
     auto f = [](float& member) { return [&member](const msgpack::object& o) { member = as_float(o); }; };
-    fill(array, f(s.position_x), f(s.position_y), f(s.position_z),
-         f(s.velocity_x), f(s.velocity_y), f(s.velocity_z),
-         f(s.acceleration_x), f(s.acceleration_y), f(s.acceleration_z),
-         f(s.orientation_x), f(s.orientation_y), f(s.orientation_z),
-         f(s.angular_rate_x), f(s.angular_rate_y), f(s.angular_rate_z),
-         f(s.angular_acceleration_x), f(s.angular_acceleration_y), f(s.angular_acceleration_z));
+    fill(array, f(s.position_x), f(s.position_y), f(s.position_z), f(s.velocity_x), f(s.velocity_y),
+         f(s.velocity_z), f(s.acceleration_x), f(s.acceleration_y), f(s.acceleration_z), f(s.orientation_x),
+         f(s.orientation_y), f(s.orientation_z), f(s.angular_rate_x), f(s.angular_rate_y),
+         f(s.angular_rate_z), f(s.angular_acceleration_x), f(s.angular_acceleration_y),
+         f(s.angular_acceleration_z));
     return s;
 }
 
@@ -159,9 +158,10 @@ RPCMissionInfo as_mission_info(const msgpack::object& object) {
 RPCImage as_image(const msgpack::object& object) {
     const auto& array = as_array(object);
     RPCImage image;
-    fill(array, [&](const msgpack::object& o) { image.width = as_uint(o); },
-         [&](const msgpack::object& o) { image.height = as_uint(o); },
-         [&](const msgpack::object& o) { image.data = as_bytes(o); });
+    fill(
+        array, [&](const msgpack::object& o) { image.width = as_uint(o); },
+        [&](const msgpack::object& o) { image.height = as_uint(o); },
+        [&](const msgpack::object& o) { image.data = as_bytes(o); });
     return image;
 }
 

@@ -43,7 +43,8 @@ void copy_into(msgpack::object& to, const msgpack::object& from, msgpack::zone& 
             to.via.bin.ptr = copy_bytes(from.via.bin.ptr, from.via.bin.size, zone);
             break;
         case msgpack::type::EXT:  // the type byte, then the data
-            to.via.ext.ptr = copy_bytes(from.via.ext.ptr, from.via.ext.ptr ? from.via.ext.size + 1u : 0u, zone);
+            to.via.ext.ptr =
+                copy_bytes(from.via.ext.ptr, from.via.ext.ptr ? from.via.ext.size + 1u : 0u, zone);
             break;
         case msgpack::type::ARRAY:
             if (from.via.array.size == 0) break;

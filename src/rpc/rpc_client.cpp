@@ -44,8 +44,7 @@ struct CheckingBeforeCall {
 
 }  // namespace
 
-RPCClient::RPCClient(const std::string& host, std::uint16_t port)
-    : RPCClient(host, port, config::kTimeout) {}
+RPCClient::RPCClient(const std::string& host, std::uint16_t port) : RPCClient(host, port, config::kTimeout) {}
 
 RPCClient::RPCClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
     : RPCClient(connect_socket_transport(host, port), timeout, interruption_check()) {}
@@ -68,7 +67,8 @@ auto RPCClient::call(std::string_view name, Decode&& decode, const Args&... args
     }
     wait_for_connection();
     if (caller_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-        throw std::runtime_error("rpc: a call on this connection was made while another one waits on the same thread");
+        throw std::runtime_error(
+            "rpc: a call on this connection was made while another one waits on the same thread");
     }
     std::lock_guard<std::mutex> lock(call_mutex_);
     const InsideCall inside(caller_);
@@ -97,17 +97,23 @@ const msgpack::object& RPCClient::exchange(std::int32_t id, std::string_view nam
     while (transport_->buffered_message() != nullptr) transport_->release_message();
 
     switch (transport_->send(out_, wait)) {
-        case Transport::Status::ok: break;
-        case Transport::Status::timed_out: throw_call_timeout(name);
-        case Transport::Status::lost: fail_after_loss(name, wait);
+        case Transport::Status::ok:
+            break;
+        case Transport::Status::timed_out:
+            throw_call_timeout(name);
+        case Transport::Status::lost:
+            fail_after_loss(name, wait);
     }
 
     for (;;) {
         const msgpack::object* message = nullptr;
         switch (transport_->receive(message, wait)) {
-            case Transport::Status::ok: break;
-            case Transport::Status::timed_out: throw_call_timeout(name);
-            case Transport::Status::lost: fail_after_loss(name, wait);
+            case Transport::Status::ok:
+                break;
+            case Transport::Status::timed_out:
+                throw_call_timeout(name);
+            case Transport::Status::lost:
+                fail_after_loss(name, wait);
         }
         // Late replies to calls that timed out, and anything that is not a
         // response, are dropped here.

@@ -74,7 +74,7 @@ private:
     const std::chrono::milliseconds timeout_;
     const InterruptionCheck interruption_;
 
-    std::mutex call_mutex_;      // one call at a time on the connection
+    std::mutex call_mutex_;  // one call at a time on the connection
     // The thread inside a call, so that a call made from within the
     // interruption check (a signal handler, say) fails instead of deadlocking.
     std::atomic<std::thread::id> caller_{};

@@ -60,7 +60,7 @@ const std::error_category& resolve_category() {
 // Throws std::system_error whose what() is "resolve: " and the system's text.
 AddressList resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;       // any family the machine has configured
+    hints.ai_family = AF_UNSPEC;  // any family the machine has configured
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
@@ -137,7 +137,8 @@ SocketTransport::SocketTransport(const std::string& host, std::uint16_t port) : 
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        thread_ = std::thread([this, list = std::move(endpoints)]() mutable { connect_in_background(std::move(list)); });
+        thread_ = std::thread(
+            [this, list = std::move(endpoints)]() mutable { connect_in_background(std::move(list)); });
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(wake_[0]);
@@ -278,9 +279,14 @@ Transport::Status SocketTransport::receive(const msgpack::object*& message, cons
         if (block_in_recv_ &&
             wait.deadline - Clock::now() >= config::kInterruptionSlice + config::kBlockingReceiveMargin) {
             switch (receive_some(0)) {
-                case Io::data: continue;
-                case Io::nothing: wait.check(); continue;  // the receive time-out, or a signal
-                case Io::broken: mark_lost(); return Status::lost;
+                case Io::data:
+                    continue;
+                case Io::nothing:
+                    wait.check();
+                    continue;  // the receive time-out, or a signal
+                case Io::broken:
+                    mark_lost();
+                    return Status::lost;
             }
         }
 

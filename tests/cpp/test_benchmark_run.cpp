@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -33,13 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mp = testing::mp;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StrEq;
 using nlohmann::json;
 using testing::Action;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::MemorySimulator;
 using testing::Request;
+using ::testing::StrEq;
 
 // Where a scripted failure strikes: the n-th (from 1) remote call or hook of
 // this name in the whole run.
@@ -93,7 +93,8 @@ protected:
     // then 5 (Completed) for ever.
     Action respond(const Request& r) {
         events.push_back(r.method);
-        if (r.method != "cancel_task" && r.method == failure.at && ++remote_seen[r.method] == failure.occurrence) {
+        if (r.method != "cancel_task" && r.method == failure.at &&
+            ++remote_seen[r.method] == failure.occurrence) {
             if (r.method == "load_world") return testing::reply(r, mp::boolean(false));
             if (r.method == "get_metric_results") return testing::reply(r, mp::str("{not json"));
             return testing::reply_error(r, mp::str("simulator says no"));
@@ -104,7 +105,8 @@ protected:
             return testing::reply(r, offered);
         }
         if (r.method == "get_procedural_locations") return testing::reply(r, mp::array({mp::str("L")}));
-        if (r.method == "load_world" || r.method == "load_mission") return testing::reply(r, mp::boolean(true));
+        if (r.method == "load_world" || r.method == "load_mission")
+            return testing::reply(r, mp::boolean(true));
         if (r.method == "start_mission") {
             pending_states = trial_states.empty() ? std::deque<int>{} : trial_states.front();
             if (!trial_states.empty()) trial_states.pop_front();
@@ -142,8 +144,10 @@ protected:
         try {
             algorithm.run(directory.string());
         } catch (const std::exception& e) {
-            if (error == nullptr) ADD_FAILURE() << "run threw: " << e.what();
-            else *error = e.what();
+            if (error == nullptr)
+                ADD_FAILURE() << "run threw: " << e.what();
+            else
+                *error = e.what();
         }
         return ::testing::internal::GetCapturedStdout();
     }
@@ -205,9 +209,11 @@ TEST_F(BenchmarkRunTest, ExampleRunMakesItsCallsInOrderPrintsItsLinesAndWritesIt
               "## Trial: '1'\n"
               "L 12.5 7\n"
               "## Benchmark Ended\n");
-    const std::vector<std::string> trial_prefix = {"load_world", "set_procedural_location", "load_mission", "_init",
+    const std::vector<std::string> trial_prefix = {"load_world",    "set_procedural_location",
+                                                   "load_mission",  "_init",
                                                    "start_mission", "get_mission_state"};
-    const std::vector<std::string> tick = {"get_mission_info", "_tick", "get_camera_names", "get_mission_state"};
+    const std::vector<std::string> tick = {"get_mission_info", "_tick", "get_camera_names",
+                                           "get_mission_state"};
     const std::vector<std::string> trial_end = {"_cleanup", "get_metric_results"};
     std::vector<std::string> expected = {"get_available_worlds", "load_world", "get_procedural_locations"};
     for (const auto* part : {&trial_prefix, &tick, &tick, &trial_end, &trial_prefix, &tick, &trial_end}) {
@@ -217,8 +223,9 @@ TEST_F(BenchmarkRunTest, ExampleRunMakesItsCallsInOrderPrintsItsLinesAndWritesIt
     // Every set_procedural_location of every trial carries the same arguments.
     for (const auto& request : sim.requests()) {
         if (request.method != "set_procedural_location") continue;
-        EXPECT_EQ(request.raw, mp::array({mp::fixint(0), mp::integer(request.id), mp::str("set_procedural_location"),
-                                          mp::array({mp::str("L"), mp::f32(12.5f), mp::fixint(7)})}));
+        EXPECT_EQ(request.raw,
+                  mp::array({mp::fixint(0), mp::integer(request.id), mp::str("set_procedural_location"),
+                             mp::array({mp::str("L"), mp::f32(12.5f), mp::fixint(7)})}));
     }
     EXPECT_THAT(algorithm.mission_infos, ElementsAre(1.0, 2.0, 3.0));  // each tick's own fetch
 
@@ -264,7 +271,8 @@ TEST_F(BenchmarkRunTest, ValidationFailureLeavesNoFileAndPrintsNothing) {
 
 TEST_F(BenchmarkRunTest, FileHoldsEveryFinishedTrialBeforeTheNextStarts) {
     Scripted algorithm(sim, events, failure);
-    for (const std::int32_t trials : {2, 0, 3}) algorithm.add_benchmarking_description(description(trials, false));
+    for (const std::int32_t trials : {2, 0, 3})
+        algorithm.add_benchmarking_description(description(trials, false));
     // What a reader finds at each trial's start: (descriptions, finished
     // trials of the last one, whether the last one has its percentage).
     std::vector<std::tuple<std::size_t, std::size_t, bool>> seen;
@@ -277,7 +285,7 @@ TEST_F(BenchmarkRunTest, FileHoldsEveryFinishedTrialBeforeTheNextStarts) {
     EXPECT_THAT(run(algorithm), ::testing::EndsWith("## Benchmark Ended\n"));
     using T = std::tuple<std::size_t, std::size_t, bool>;
     EXPECT_THAT(seen, ElementsAre(T{0, 0, false}, T{1, 1, false},  // first description
-                                  T{1, 2, true},                    // its end; the second has no trial
+                                  T{1, 2, true},                   // its end; the second has no trial
                                   T{3, 1, false}, T{3, 2, false}));
     const json document = only_document();
     EXPECT_EQ(document["Benchmarks"].size(), 3u);
@@ -322,8 +330,10 @@ TEST_F(BenchmarkRunTest, FailureWhoseResultsCannotBeWrittenLeavesAsItCameWithThe
         algorithm.run(directory.string());
         ADD_FAILURE() << "the run did not fail";
     } catch (const UnsavedResults& unsaved) {
-        EXPECT_THAT(unsaved.what(), ::testing::StartsWith("The results file was not updated after this failure: "
-                                                          "Cannot write the results file '" + directory.string()));
+        EXPECT_THAT(unsaved.what(),
+                    ::testing::StartsWith("The results file was not updated after this failure: "
+                                          "Cannot write the results file '" +
+                                          directory.string()));
         EXPECT_THAT([&] { std::rethrow_exception(unsaved.failure()); },
                     ::testing::ThrowsMessage<std::runtime_error>("_tick failed"));
     } catch (const std::exception& other) {
@@ -338,8 +348,10 @@ TEST_F(BenchmarkRunTest, FailureWhoseResultsCannotBeWrittenLeavesAsItCameWithThe
 
 TEST_F(BenchmarkRunTest, NamesThatAreNotUtf8AreRefusedBeforeAnyTrial) {
     worlds.push_back("W\xff");  // the simulator offers it: the run could not write it
-    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
-             {"world_name", "W\xff"}, {"mission_name", "\xc0\x80"}, {"procedural_location", "\xed\xa0\x80"}}) {
+    for (const auto& [field, value] :
+         std::vector<std::pair<std::string, std::string>>{{"world_name", "W\xff"},
+                                                          {"mission_name", "\xc0\x80"},
+                                                          {"procedural_location", "\xed\xa0\x80"}}) {
         Scripted algorithm(sim, events, failure);
         BenchmarkingDescription d = description(1, true);
         if (field == "world_name") d.world_name = value;
@@ -392,7 +404,8 @@ TEST_P(RunFailure, LeavesThePartialDocument) {
     std::string error;
     const std::string out = run(algorithm, &error);
     EXPECT_THAT(error, HasSubstr(GetParam().message));
-    EXPECT_THAT(out, ::testing::EndsWith("## Trial: '1'\n" + std::string(failure.at == "load_world" ? "" : "L 12.5 7\n")));
+    EXPECT_THAT(out, ::testing::EndsWith("## Trial: '1'\n" +
+                                         std::string(failure.at == "load_world" ? "" : "L 12.5 7\n")));
     EXPECT_EQ(std::count(events.begin(), events.end(), "_cleanup"), GetParam().cleanups);
 
     json expected;
@@ -414,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, RunFailure,
     ::testing::Values(FailureCase{"LoadWorldRefused", {"load_world", 4}, "Unknown exception", 2},
                       FailureCase{"InitThrows", {"_init", 3}, "_init failed", 2},
-                      FailureCase{"MissionInfoErrorReply", {"get_mission_info", 3}, "rpc::rpc_error during call", 2},
+                      FailureCase{
+                          "MissionInfoErrorReply", {"get_mission_info", 3}, "rpc::rpc_error during call", 2},
                       FailureCase{"TickThrows", {"_tick", 3}, "_tick failed", 2},
                       FailureCase{"CleanupThrows", {"_cleanup", 3}, "_cleanup failed", 3},
                       FailureCase{"MetricsAreNotJson", {"get_metric_results", 3}, "parse error", 3}),

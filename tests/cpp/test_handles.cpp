@@ -17,12 +17,12 @@
 namespace veskari {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::StrEq;
-using ::testing::ThrowsMessage;
 using testing::Action;
+using ::testing::ElementsAre;
 using testing::MemorySimulator;
 using testing::Request;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 namespace mp = testing::mp;
 
 std::string floats(std::initializer_list<float> values) {
@@ -40,9 +40,11 @@ protected:
     }
 
     Action respond(const Request& r) {
-        if (r.method == "get_available_worlds") return testing::reply(r, mp::array({mp::str("W"), mp::str("V")}));
+        if (r.method == "get_available_worlds")
+            return testing::reply(r, mp::array({mp::str("W"), mp::str("V")}));
         if (r.method == "get_current_world") return testing::reply(r, mp::str(current_world));
-        if (r.method == "load_world" || r.method == "load_mission") return testing::reply(r, mp::boolean(load_result));
+        if (r.method == "load_world" || r.method == "load_mission")
+            return testing::reply(r, mp::boolean(load_result));
         if (r.method == "get_procedural_locations") return testing::reply(r, mp::array({mp::str("L")}));
         if (r.method == "get_available_missions") return testing::reply(r, mp::array({mp::str("M")}));
         if (r.method == "get_mission_state") return testing::reply(r, mp::integer(mission_state));
@@ -58,7 +60,8 @@ protected:
             return testing::reply(r, state);
         }
         if (r.method == "get_image") {
-            return testing::reply(r, mp::array({mp::u16(2), mp::fixint(1), mp::bin(std::string("\x01\x02\x03\x04\x05\x06", 6))}));
+            return testing::reply(r, mp::array({mp::u16(2), mp::fixint(1),
+                                                mp::bin(std::string("\x01\x02\x03\x04\x05\x06", 6))}));
         }
         return testing::reply(r, mp::nil());
     }
@@ -95,7 +98,8 @@ TEST_F(HandlesTest, ReloadAsksForTheCurrentWorldThenLoadsExactlyThatName) {
     const auto requests = sim.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "get_current_world");
-    EXPECT_EQ(requests[1].raw, mp::array({mp::fixint(0), mp::fixint(2), mp::str("load_world"), mp::array({mp::str("")})}));
+    EXPECT_EQ(requests[1].raw,
+              mp::array({mp::fixint(0), mp::fixint(2), mp::str("load_world"), mp::array({mp::str("")})}));
 }
 
 // A refused load throws a message-less exception and makes no handle.
@@ -111,7 +115,8 @@ TEST_P(RefusedLoadTest, ThrowsUnknownException) {
     Client client(sim.client());
     World world = client.load_world("W");
     load_result = false;
-    EXPECT_THAT([&] { GetParam().load(client, world); }, ThrowsMessage<load_refused>(StrEq("Unknown exception")));
+    EXPECT_THAT([&] { GetParam().load(client, world); },
+                ThrowsMessage<load_refused>(StrEq("Unknown exception")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +142,8 @@ TEST_F(HandlesTest, WorldSendsItsArgumentsAndNeverItsName) {
               mp::array({mp::fixint(0), mp::fixint(5), mp::str("load_mission"), mp::array({mp::str("M")})}));
 }
 
-class MissionStateTest : public HandlesTest, public ::testing::WithParamInterface<std::pair<std::int64_t, MissionState>> {};
+class MissionStateTest : public HandlesTest,
+                         public ::testing::WithParamInterface<std::pair<std::int64_t, MissionState>> {};
 
 TEST_P(MissionStateTest, CodesOutsideZeroToFiveAreUnknown) {
     mission_state = GetParam().first;
@@ -172,9 +178,9 @@ TEST_F(HandlesTest, VehicleFillsItsRecordsFromTheReplies) {
     Vehicle vehicle = client.get_vehicle();
     EXPECT_THAT(vehicle.get_available_cameras(), ElementsAre("front"));
     const VehicleState state = vehicle.get_state();
-    const Vector3 VehicleState::*fields[] = {&VehicleState::position,    &VehicleState::velocity,
+    const Vector3 VehicleState::*fields[] = {&VehicleState::position,     &VehicleState::velocity,
                                              &VehicleState::acceleration, &VehicleState::orientation,
-                                             &VehicleState::angularRate, &VehicleState::angularAcceleration};
+                                             &VehicleState::angularRate,  &VehicleState::angularAcceleration};
     for (int f = 0; f < 6; ++f) {
         const float first = 3.0f * static_cast<float>(f) + 0.25f;
         EXPECT_EQ(state.*fields[f], Vector3(first, first + 1, first + 2)) << "field " << f;
@@ -196,7 +202,8 @@ struct SetPoint {
 void PrintTo(const SetPoint& c, std::ostream* os) { *os << c.procedure; }
 
 // Fields 1.5, 3.0, 4.5, 6.0 in declaration order.
-template <typename Reference, float Reference::*A, float Reference::*B, float Reference::*C, float Reference::*D>
+template <typename Reference, float Reference::*A, float Reference::*B, float Reference::*C,
+          float Reference::*D>
 std::shared_ptr<ControllerReference> filled() {
     auto reference = std::make_shared<Reference>();
     (*reference).*A = 1.5f;
@@ -218,30 +225,30 @@ TEST_P(SetPointTest, SendsFourFloat32InFieldOrder) {
                                           floats({1.5f, 3.0f, 4.5f, 6.0f})}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, SetPointTest,
-                         ::testing::Values(
-                             SetPoint{"set_reference_thrust",
-                                      &filled<ThrottleControllerReference, &ThrottleControllerReference::throttle_1,
-                                              &ThrottleControllerReference::throttle_2,
-                                              &ThrottleControllerReference::throttle_3,
-                                              &ThrottleControllerReference::throttle_4>},
-                             SetPoint{"set_reference_rate",
-                                      &filled<RateControllerReference, &RateControllerReference::roll_rate,
-                                              &RateControllerReference::pitch_rate, &RateControllerReference::yaw_rate,
-                                              &RateControllerReference::z>},
-                             SetPoint{"set_reference_attitude",
-                                      &filled<AttitudeControllerReference, &AttitudeControllerReference::roll,
-                                              &AttitudeControllerReference::pitch, &AttitudeControllerReference::yaw,
-                                              &AttitudeControllerReference::z>},
-                             SetPoint{"set_reference_velocity",
-                                      &filled<VelocityControllerReference, &VelocityControllerReference::vx,
-                                              &VelocityControllerReference::vy, &VelocityControllerReference::vz,
-                                              &VelocityControllerReference::yaw>},
-                             SetPoint{"set_reference_position",
-                                      &filled<PositionControllerReference, &PositionControllerReference::x,
-                                              &PositionControllerReference::y, &PositionControllerReference::z,
-                                              &PositionControllerReference::yaw>}),
-                         [](const auto& info) { return std::string(info.param.procedure); });
+INSTANTIATE_TEST_SUITE_P(
+    Classes, SetPointTest,
+    ::testing::Values(
+        SetPoint{"set_reference_thrust",
+                 &filled<ThrottleControllerReference, &ThrottleControllerReference::throttle_1,
+                         &ThrottleControllerReference::throttle_2, &ThrottleControllerReference::throttle_3,
+                         &ThrottleControllerReference::throttle_4>},
+        SetPoint{"set_reference_rate",
+                 &filled<RateControllerReference, &RateControllerReference::roll_rate,
+                         &RateControllerReference::pitch_rate, &RateControllerReference::yaw_rate,
+                         &RateControllerReference::z>},
+        SetPoint{"set_reference_attitude",
+                 &filled<AttitudeControllerReference, &AttitudeControllerReference::roll,
+                         &AttitudeControllerReference::pitch, &AttitudeControllerReference::yaw,
+                         &AttitudeControllerReference::z>},
+        SetPoint{"set_reference_velocity",
+                 &filled<VelocityControllerReference, &VelocityControllerReference::vx,
+                         &VelocityControllerReference::vy, &VelocityControllerReference::vz,
+                         &VelocityControllerReference::yaw>},
+        SetPoint{"set_reference_position",
+                 &filled<PositionControllerReference, &PositionControllerReference::x,
+                         &PositionControllerReference::y, &PositionControllerReference::z,
+                         &PositionControllerReference::yaw>}),
+    [](const auto& info) { return std::string(info.param.procedure); });
 
 class OddReference final : public ControllerReference {
 public:
@@ -278,8 +285,8 @@ TEST_F(HandlesTest, RemoteFailuresPassThroughUnchanged) {
     EXPECT_THAT([&] { client.get_vehicle().get_available_cameras(); },
                 ThrowsMessage<rpc::rpc_error>(StrEq("rpc::rpc_error during call")));
     EXPECT_THAT([&] { client.get_available_worlds(); },
-                ThrowsMessage<rpc::timeout>(
-                    StrEq("rpc::timeout: Timeout of 50ms while calling RPC function 'get_available_worlds'")));
+                ThrowsMessage<rpc::timeout>(StrEq(
+                    "rpc::timeout: Timeout of 50ms while calling RPC function 'get_available_worlds'")));
 }
 
 // The Client's end sends cancel_task and ignores any failure of it.
@@ -297,16 +304,19 @@ TEST_P(ClientEnd, SendsCancelTaskAndIgnoresItsFailure) {
     sim.set_reachable(GetParam().reachable);
     auto client = std::make_unique<Client>(sim.client(std::chrono::milliseconds(5)));
     EXPECT_NO_THROW(client.reset());
-    EXPECT_EQ(sim.names(), GetParam().reachable ? std::vector<std::string>{"cancel_task"} : std::vector<std::string>{});
+    EXPECT_EQ(sim.names(),
+              GetParam().reachable ? std::vector<std::string>{"cancel_task"} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ClientEnd,
-    ::testing::Values(CancelCase{"Nil", [](const Request& r) { return testing::reply(r, mp::nil()); }, true},
-                      CancelCase{"ErrorReply", [](const Request& r) { return testing::reply_error(r, mp::str("x")); }, true},
-                      CancelCase{"NoReply", [](const Request&) { return testing::no_reply(); }, true},
-                      CancelCase{"ConnectionDrops", [](const Request&) { return testing::close_connection(); }, true},
-                      CancelCase{"NeverConnected", [](const Request&) { return testing::no_reply(); }, false}),
+    ::testing::Values(
+        CancelCase{"Nil", [](const Request& r) { return testing::reply(r, mp::nil()); }, true},
+        CancelCase{"ErrorReply", [](const Request& r) { return testing::reply_error(r, mp::str("x")); },
+                   true},
+        CancelCase{"NoReply", [](const Request&) { return testing::no_reply(); }, true},
+        CancelCase{"ConnectionDrops", [](const Request&) { return testing::close_connection(); }, true},
+        CancelCase{"NeverConnected", [](const Request&) { return testing::no_reply(); }, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

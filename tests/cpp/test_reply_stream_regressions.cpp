@@ -18,10 +18,10 @@ namespace veskari {
 namespace {
 
 namespace mp = testing::mp;
-using rpc::reply_stream::Unpacker;
 using rpc::reply_stream::is_response_to;
 using rpc::reply_stream::next_message;
 using rpc::reply_stream::release_message;
+using rpc::reply_stream::Unpacker;
 
 void feed(Unpacker& in, const std::string& bytes) {
     in.reserve_buffer(bytes.size());
@@ -102,9 +102,12 @@ TEST(ReplyStreamRegression, ResponseCheckLooksAtKindLengthMarkerAndId) {
     EXPECT_FALSE(is_response_to(parsed(mp::response(-5, mp::nil())).get(), 5));
     EXPECT_FALSE(is_response_to(parsed(mp::response(4294967291LL, mp::nil())).get(), -5));
     EXPECT_FALSE(is_response_to(parsed(mp::array({mp::fixint(1), mp::fixint(5), mp::nil()})).get(), 5));
-    EXPECT_FALSE(is_response_to(parsed(mp::array({mp::fixint(0), mp::fixint(5), mp::nil(), mp::nil()})).get(), 5));
-    EXPECT_FALSE(is_response_to(parsed(mp::array({mp::f64(1), mp::fixint(5), mp::nil(), mp::nil()})).get(), 5));
-    EXPECT_FALSE(is_response_to(parsed(mp::array({mp::fixint(1), mp::f64(5), mp::nil(), mp::nil()})).get(), 5));
+    EXPECT_FALSE(
+        is_response_to(parsed(mp::array({mp::fixint(0), mp::fixint(5), mp::nil(), mp::nil()})).get(), 5));
+    EXPECT_FALSE(
+        is_response_to(parsed(mp::array({mp::f64(1), mp::fixint(5), mp::nil(), mp::nil()})).get(), 5));
+    EXPECT_FALSE(
+        is_response_to(parsed(mp::array({mp::fixint(1), mp::f64(5), mp::nil(), mp::nil()})).get(), 5));
     EXPECT_FALSE(is_response_to(parsed(mp::nil()).get(), 5));
 }
 
@@ -127,8 +130,8 @@ TEST(ReplyStreamRegression, ReplySentBeforeItsRequestIsNotTaken) {
 // pointer, and msgpack::clone then called memcpy from null (undefined; fatal
 // under UBSan) while keeping the error object of an error reply.
 TEST(ReplyStreamRegression, ErrorObjectWithEmptyStringsIsCopied) {
-    const std::string error = mp::array({mp::str(""), mp::bin(""), mp::str("why"),
-                                         mp::map({{mp::str(""), mp::array({})}})});
+    const std::string error =
+        mp::array({mp::str(""), mp::bin(""), mp::str("why"), mp::map({{mp::str(""), mp::array({})}})});
     testing::FakeSimulator sim([&](const testing::Request& request) {
         return testing::send_bytes(mp::error_response(request.id, error));
     });

@@ -21,13 +21,13 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using veskari::benchmarking::BenchmarkingDescription;
-using veskari::benchmarking::ProceduralGenerationDescription;
-using veskari::benchmarking::ResultsFile;
-using veskari::benchmarking::RuntimeStatistics;
 using veskari::benchmarking::description_to_json;
 using veskari::benchmarking::prepare_output_directory;
+using veskari::benchmarking::ProceduralGenerationDescription;
 using veskari::benchmarking::results_file_name;
+using veskari::benchmarking::ResultsFile;
 using veskari::benchmarking::runtime_statistics;
+using veskari::benchmarking::RuntimeStatistics;
 using veskari::benchmarking::serialize_results_document;
 using veskari::benchmarking::trial_result_to_json;
 
@@ -91,7 +91,8 @@ TEST(ResultsDocument, ExampleRunGivesExactBytes) {
         trial_result_to_json(true, runtime_statistics({5.0}), json::parse("{}")));
     description["CollisionPercentage"] = 1.0 / 2.0;
 
-    EXPECT_EQ(serialize_results_document(document_of(description)), veskari::testing::test_data("example_results.json"));
+    EXPECT_EQ(serialize_results_document(document_of(description)),
+              veskari::testing::test_data("example_results.json"));
 }
 
 TEST(ResultsDocument, GrowingDocumentShowsTheRunningDescriptionWithoutItsPercentage) {
@@ -155,23 +156,21 @@ TEST(ResultsDocument, RadiusIsWidenedFromFloat) {
     description.procedural_descriptions = {entry, entry};
     const json document = description_to_json(description);
     const std::string text = document["ProceduralGenerationSettings"].dump();
-    EXPECT_EQ(text,
-              R"([{"Location":"","Radius":0.10000000149011612,"Seed":-3},)"
-              R"({"Location":"","Radius":0.10000000149011612,"Seed":-3}])");
+    EXPECT_EQ(text, R"([{"Location":"","Radius":0.10000000149011612,"Seed":-3},)"
+                    R"({"Location":"","Radius":0.10000000149011612,"Seed":-3}])");
 }
 
 TEST(ResultsDocument, TextStaysUtf8AndInvalidUtf8IsRefused) {
     json document;
     document["WorldName"] = "Metsä \xe6\xa3\xae";
-    EXPECT_EQ(serialize_results_document(document),
-              "{\n    \"WorldName\": \"Metsä \xe6\xa3\xae\"\n}\n");
+    EXPECT_EQ(serialize_results_document(document), "{\n    \"WorldName\": \"Metsä \xe6\xa3\xae\"\n}\n");
     document["WorldName"] = std::string("\xff\xfe");
     EXPECT_THROW(serialize_results_document(document), json::type_error);
 }
 
 TEST(ResultsDocument, MetricsKeepTheirKindWithSortedKeys) {
-    const json trial = trial_result_to_json(false, runtime_statistics({}),
-                                            json::parse(R"({"b": [1, 2.5], "a": "x"})"));
+    const json trial =
+        trial_result_to_json(false, runtime_statistics({}), json::parse(R"({"b": [1, 2.5], "a": "x"})"));
     EXPECT_EQ(serialize_results_document(trial),
               "{\n"
               "    \"AlgorithmRuntimeMean\": null,\n"
@@ -283,9 +282,10 @@ TEST_F(ResultsFileTest, FailedReplaceNamesThePathAndKeepsTheLastContent) {
     // With the directory gone, no temporary file can be made.
     const fs::path moved = dir.string() + "-moved";
     fs::rename(dir, moved);
-    EXPECT_THAT([&] { file.replace("third\n"); },
-                ::testing::ThrowsMessage<veskari::benchmarking::ResultsWriteError>(
-                    "Cannot write the results file '" + file.path().string() + "': No such file or directory"));
+    EXPECT_THAT(
+        [&] { file.replace("third\n"); },
+        ::testing::ThrowsMessage<veskari::benchmarking::ResultsWriteError>(
+            "Cannot write the results file '" + file.path().string() + "': No such file or directory"));
     fs::rename(moved, dir);
     EXPECT_EQ(read_file(file.path()), "second\n");
 }

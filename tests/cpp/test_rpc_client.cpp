@@ -33,8 +33,8 @@ namespace mp = testing::mp;
 constexpr auto kShort = 300ms;
 
 std::string connecting_text(std::chrono::milliseconds timeout, std::uint16_t port) {
-    return "rpc::timeout: Timeout of " + std::to_string(timeout.count()) + "ms while connecting to 127.0.0.1:" +
-           std::to_string(port);
+    return "rpc::timeout: Timeout of " + std::to_string(timeout.count()) +
+           "ms while connecting to 127.0.0.1:" + std::to_string(port);
 }
 
 std::string calling_text(std::chrono::milliseconds timeout, const std::string& name) {
@@ -134,7 +134,8 @@ TEST_F(RpcClientTest, TypeErrorLeavesConnectionUsable) {
 TEST_F(RpcClientTest, NoReplyFailsWithTheCallTimeoutAfterWaitingItOut) {
     auto client = connect();
     const auto start = Clock::now();
-    EXPECT_THAT([&] { client->get_metric_results(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_metric_results"))));
+    EXPECT_THAT([&] { client->get_metric_results(); },
+                ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_metric_results"))));
     EXPECT_GE(elapsed_since(start), kShort);
     EXPECT_EQ(client->get_current_world(), "Forest");
 }
@@ -169,7 +170,7 @@ TEST_F(RpcClientTest, MessagesThatAreNotOurResponseAreSkipped) {
             mp::array({mp::fixint(1), mp::integer(r.id), mp::nil()}) +              // array of 3
             mp::array({mp::fixint(0), mp::integer(r.id), mp::nil(), mp::nil()}) +   // type 0
             mp::array({mp::fixint(1), mp::str("1"), mp::nil(), mp::str("bad")}) +   // id not an int
-            mp::array({mp::fixint(1), mp::f64(r.id), mp::nil(), mp::str("bad")}) + // id a float
+            mp::array({mp::fixint(1), mp::f64(r.id), mp::nil(), mp::str("bad")}) +  // id a float
             mp::response(r.id + 1000, mp::str("other")) +                           // unknown id
             mp::response(-r.id, mp::str("negated")) +                               // unknown id
             mp::map({{mp::str("id"), mp::integer(r.id)}}) + mp::fixint(5) + mp::nil() +
@@ -182,9 +183,11 @@ TEST_F(RpcClientTest, MessagesThatAreNotOurResponseAreSkipped) {
 
 TEST_F(RpcClientTest, ReplySplitIntoManyWritesIsReassembled) {
     sim->set_handler([](const Request& r) {
-        const std::string bytes = mp::response(r.id, mp::array({mp::str("alpha"), mp::bin(std::string(70000, 'b'))}));
+        const std::string bytes =
+            mp::response(r.id, mp::array({mp::str("alpha"), mp::bin(std::string(70000, 'b'))}));
         Action action;
-        for (std::size_t at = 0; at < bytes.size(); at += 9000) action.writes.push_back(bytes.substr(at, 9000));
+        for (std::size_t at = 0; at < bytes.size(); at += 9000)
+            action.writes.push_back(bytes.substr(at, 9000));
         action.writes.insert(action.writes.begin(), bytes.substr(0, 1));
         action.writes[1] = action.writes[1].substr(1);
         action.gap = 2ms;
@@ -220,7 +223,8 @@ TEST_F(RpcClientTest, RequestCutShortByTheTimeoutIsFinishedByTheNextCall) {
     auto client = connect(1000ms);
     sim->pause_reading();
     const std::string huge(8 * 1024 * 1024, 'h');  // twice what the socket buffers hold
-    EXPECT_THAT([&] { client->load_world(huge); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(1000ms, "load_world"))));
+    EXPECT_THAT([&] { client->load_world(huge); },
+                ThrowsMessage<rpc::timeout>(StrEq(calling_text(1000ms, "load_world"))));
     sim->resume_reading();
     // The rest of the cut request goes out first, so the server still sees
     // whole requests. (A slow build may need a few tries while the server
@@ -235,8 +239,8 @@ TEST_F(RpcClientTest, RequestCutShortByTheTimeoutIsFinishedByTheNextCall) {
     EXPECT_EQ(reply, "ok");
     const auto requests = sim->requests();
     ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[0].raw, mp::array({mp::fixint(0), mp::fixint(1), mp::str("load_world"),
-                                          mp::array({mp::str(huge)})}));
+    EXPECT_EQ(requests[0].raw,
+              mp::array({mp::fixint(0), mp::fixint(1), mp::str("load_world"), mp::array({mp::str(huge)})}));
     for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].raw, mp::array({mp::fixint(0), mp::integer(static_cast<std::int64_t>(i + 1)),
                                               mp::str("get_current_world"), mp::array({})}));
@@ -250,11 +254,14 @@ TEST_F(RpcClientTest, GarbageFailsTheCallAtOnceAndLosesTheConnection) {
     });
     auto client = connect();
     const auto start = Clock::now();
-    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<std::runtime_error>(StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
+    EXPECT_THAT([&] { client->get_current_world(); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
     EXPECT_LT(elapsed_since(start), kShort);
     // Lost from here on: later calls wait out the call time-out.
     const auto later = Clock::now();
-    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
+    EXPECT_THAT([&] { client->get_current_world(); },
+                ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
     EXPECT_GE(elapsed_since(later), kShort);
     EXPECT_EQ(sim->connections_accepted(), 1);
 }
@@ -271,7 +278,9 @@ TEST_F(RpcClientTest, GarbageAfterAValidPrefixIsCaughtToo) {
 TEST_F(RpcClientTest, HostileNestingIsRefusedNotFollowed) {
     sim->set_handler([](const Request&) { return testing::send_bytes(std::string(100000, '\x91')); });
     auto client = connect();
-    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<std::runtime_error>(StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
+    EXPECT_THAT([&] { client->get_current_world(); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
 }
 
 TEST_F(RpcClientTest, HugeAnnouncedArrayIsRefusedNotAllocated) {
@@ -280,7 +289,9 @@ TEST_F(RpcClientTest, HugeAnnouncedArrayIsRefusedNotAllocated) {
                                    mp::raw({0xdd, 0xde, 0x5f, 0x4d, 0xb1}));
     });
     auto client = connect();
-    EXPECT_THAT([&] { client->get_available_worlds(); }, ThrowsMessage<std::runtime_error>(StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
+    EXPECT_THAT([&] { client->get_available_worlds(); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq("rpc: invalid MessagePack from 127.0.0.1:" + std::to_string(sim->port()))));
 }
 
 struct GoneCase {
@@ -300,7 +311,8 @@ TEST_P(ServerGoesAway, LaterCallsWaitOutTheCallTimeoutAndNothingReconnects) {
     EXPECT_EQ(client->get_current_world(), "Forest");
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
-        EXPECT_THAT([&] { client->get_mission_state(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_mission_state"))));
+        EXPECT_THAT([&] { client->get_mission_state(); },
+                    ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_mission_state"))));
         EXPECT_GE(elapsed_since(start), kShort);
     }
     EXPECT_EQ(sim->connections_accepted(), 1);
@@ -310,14 +322,17 @@ TEST_P(ServerGoesAway, LaterCallsWaitOutTheCallTimeoutAndNothingReconnects) {
 INSTANTIATE_TEST_SUITE_P(Ways, ServerGoesAway,
                          ::testing::Values(GoneCase{"Closes", &testing::close_connection},
                                            GoneCase{"Resets", &testing::reset_connection}),
-                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<GoneCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_F(RpcClientTest, ServerClosingBeforeTheCallStillWaitsOutTheTimeout) {
     auto client = connect();
     client->start_mission();
     sim.reset();  // the server and its connections are gone
     const auto start = Clock::now();
-    EXPECT_THAT([&] { client->start_mission(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "start_mission"))));
+    EXPECT_THAT([&] { client->start_mission(); },
+                ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "start_mission"))));
     EXPECT_GE(elapsed_since(start), kShort);
 }
 
@@ -332,8 +347,10 @@ TEST_F(RpcClientTest, WritingIntoAResetConnectionLosesItQuietly) {
     auto client = connect();
     EXPECT_EQ(client->get_current_world(), "Forest");
     std::this_thread::sleep_for(200ms);  // the reset has arrived, so the next send fails
-    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
-    EXPECT_THAT([&] { client->get_current_world(); }, ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
+    EXPECT_THAT([&] { client->get_current_world(); },
+                ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
+    EXPECT_THAT([&] { client->get_current_world(); },
+                ThrowsMessage<rpc::timeout>(StrEq(calling_text(kShort, "get_current_world"))));
 }
 
 TEST_F(RpcClientTest, CallsFromSeveralThreadsAreSerialised) {
@@ -365,7 +382,8 @@ TEST(RpcConnecting, NobodyListeningFailsEveryCallWithTheConnectingTimeout) {
     EXPECT_LT(elapsed_since(start), kShort);  // construction does not wait for the connect
     for (int i = 0; i < 2; ++i) {
         const auto call = Clock::now();
-        EXPECT_THAT([&] { client.get_drone_state(); }, ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, port))));
+        EXPECT_THAT([&] { client.get_drone_state(); },
+                    ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, port))));
         EXPECT_GE(elapsed_since(call), kShort);
     }
 }
@@ -391,7 +409,8 @@ TEST(RpcConnecting, DelayedConnectCompletesAfterAFailedWaitAndLaterCallsWork) {
     FakeSimulator sim([](const Request& r) { return testing::reply(r, mp::str("up")); }, options);
     testing::RawConnection filler(sim.port());  // takes the queue's only slot: our SYN is dropped
     rpc::RPCClient client("127.0.0.1", sim.port(), kShort);
-    EXPECT_THAT([&] { client.get_current_world(); }, ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, sim.port()))));
+    EXPECT_THAT([&] { client.get_current_world(); },
+                ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, sim.port()))));
 
     sim.resume_accept();  // the kernel's SYN retry now gets through
     std::string reply;
@@ -410,7 +429,8 @@ TEST(RpcConnecting, DelayedConnectCompletesAfterAFailedWaitAndLaterCallsWork) {
 TEST(RpcConnecting, UnreachableHostFailsWithTheConnectingTimeout) {
     testing::Blackhole blackhole;
     rpc::RPCClient client("127.0.0.1", blackhole.port(), kShort);
-    EXPECT_THAT([&] { client.start_mission(); }, ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, blackhole.port()))));
+    EXPECT_THAT([&] { client.start_mission(); },
+                ThrowsMessage<rpc::timeout>(StrEq(connecting_text(kShort, blackhole.port()))));
 }
 
 // ---- Teardown: prompt, and no thread left behind ----
@@ -432,7 +452,7 @@ TEST_P(Teardown, IsPromptAndJoinsTheThread) {
         return testing::reply(r, mp::nil());
     });
     testing::Blackhole blackhole;
-    const std::uint16_t port = target == Target::simulator ? sim.port()
+    const std::uint16_t port = target == Target::simulator   ? sim.port()
                                : target == Target::blackhole ? blackhole.port()
                                                              : testing::unused_port();
     const int before = testing::thread_count();
@@ -466,12 +486,13 @@ std::string teardown_name(const ::testing::TestParamInfo<std::tuple<Target, Tear
     return std::string(targets[static_cast<int>(std::get<0>(info.param))]) + std::get<1>(info.param).label;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, Teardown,
-    ::testing::Combine(::testing::Values(Target::simulator, Target::blackhole, Target::nobody),
-                       ::testing::Values(TeardownCase{"Untouched", &untouched}, TeardownCase{"AfterACall", &one_call},
-                                         TeardownCase{"AfterLosingIt", &lost})),
-    teardown_name);
+INSTANTIATE_TEST_SUITE_P(States, Teardown,
+                         ::testing::Combine(::testing::Values(Target::simulator, Target::blackhole,
+                                                              Target::nobody),
+                                            ::testing::Values(TeardownCase{"Untouched", &untouched},
+                                                              TeardownCase{"AfterACall", &one_call},
+                                                              TeardownCase{"AfterLosingIt", &lost})),
+                         teardown_name);
 
 // ---- The layer above may cut every wait short ----
 
@@ -498,12 +519,12 @@ TEST_P(InterruptedWait, EndsWithinASliceAndTheNextCallWorks) {
     testing::Blackhole blackhole;
     std::atomic<bool> interrupt{false};
     std::atomic<int> checks{0};
-    rpc::RPCClient client(
-        rpc::connect_socket_transport("127.0.0.1", GetParam().server_reachable ? sim.port() : blackhole.port()), 5000ms,
-        [&] {
-            ++checks;
-            if (interrupt) throw Interrupted{};
-        });
+    rpc::RPCClient client(rpc::connect_socket_transport(
+                              "127.0.0.1", GetParam().server_reachable ? sim.port() : blackhole.port()),
+                          5000ms, [&] {
+                              ++checks;
+                              if (interrupt) throw Interrupted{};
+                          });
     if (GetParam().server_reachable) {
         EXPECT_EQ(client.get_current_world(), "Forest");
     }
@@ -525,7 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BlockedCase{"Connecting", [](rpc::RPCClient& c, FakeSimulator&) { c.start_mission(); }, false},
         BlockedCase{"Reply", [](rpc::RPCClient& c, FakeSimulator&) { c.start_mission(); }, true},
-        BlockedCase{"WaitingOutALostConnection", [](rpc::RPCClient& c, FakeSimulator&) { c.cancel_task(); }, true},
+        BlockedCase{"WaitingOutALostConnection", [](rpc::RPCClient& c, FakeSimulator&) { c.cancel_task(); },
+                    true},
         BlockedCase{"Sending",
                     [](rpc::RPCClient& c, FakeSimulator& sim) {
                         sim.pause_reading();
@@ -554,7 +576,10 @@ TEST(RpcTimeoutSlow, NobodyListening) {
     const std::uint16_t port = testing::unused_port();
     rpc::RPCClient client("127.0.0.1", port);
     const auto start = Clock::now();
-    EXPECT_THAT([&] { client.get_drone_state(); }, ThrowsMessage<rpc::timeout>(StrEq("rpc::timeout: Timeout of 10000ms while connecting to 127.0.0.1:" + std::to_string(port))));
+    EXPECT_THAT(
+        [&] { client.get_drone_state(); },
+        ThrowsMessage<rpc::timeout>(
+            StrEq("rpc::timeout: Timeout of 10000ms while connecting to 127.0.0.1:" + std::to_string(port))));
     EXPECT_GE(elapsed_since(start), 10000ms);
 }
 
@@ -562,7 +587,9 @@ TEST(RpcTimeoutSlow, NoReply) {
     FakeSimulator sim([](const Request&) { return testing::no_reply(); });
     rpc::RPCClient client("127.0.0.1", sim.port());
     const auto start = Clock::now();
-    EXPECT_THAT([&] { client.get_drone_state(); }, ThrowsMessage<rpc::timeout>(StrEq("rpc::timeout: Timeout of 10000ms while calling RPC function 'get_drone_state'")));
+    EXPECT_THAT([&] { client.get_drone_state(); },
+                ThrowsMessage<rpc::timeout>(
+                    StrEq("rpc::timeout: Timeout of 10000ms while calling RPC function 'get_drone_state'")));
     EXPECT_GE(elapsed_since(start), 10000ms);
 }
 

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{2147483647, mp::raw({0xce, 0x7f, 0xff, 0xff, 0xff})},
                       IntCase{-1, mp::raw({0xff})}, IntCase{-32, mp::raw({0xe0})},
                       IntCase{-33, mp::raw({0xd0, 0xdf})}, IntCase{-128, mp::raw({0xd0, 0x80})},
-                      IntCase{-129, mp::raw({0xd1, 0xff, 0x7f})}, IntCase{-32768, mp::raw({0xd1, 0x80, 0x00})},
+                      IntCase{-129, mp::raw({0xd1, 0xff, 0x7f})},
+                      IntCase{-32768, mp::raw({0xd1, 0x80, 0x00})},
                       IntCase{-32769, mp::raw({0xd2, 0xff, 0xff, 0x7f, 0xff})},
                       IntCase{-2147483647 - 1, mp::raw({0xd2, 0x80, 0x00, 0x00, 0x00})}));
 
@@ -83,12 +84,13 @@ TEST_P(TextEncoding, UsesTheShortestStrForm) {
     EXPECT_EQ(bytes.substr(GetParam().header.size()), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boundaries, TextEncoding,
-    ::testing::Values(TextCase{0, mp::raw({0xa0})}, TextCase{31, mp::raw({0xbf})},
-                      TextCase{32, mp::raw({0xd9, 32})}, TextCase{255, mp::raw({0xd9, 0xff})},
-                      TextCase{256, mp::raw({0xda, 0x01, 0x00})}, TextCase{65535, mp::raw({0xda, 0xff, 0xff})},
-                      TextCase{65536, mp::raw({0xdb, 0x00, 0x01, 0x00, 0x00})}));
+INSTANTIATE_TEST_SUITE_P(Boundaries, TextEncoding,
+                         ::testing::Values(TextCase{0, mp::raw({0xa0})}, TextCase{31, mp::raw({0xbf})},
+                                           TextCase{32, mp::raw({0xd9, 32})},
+                                           TextCase{255, mp::raw({0xd9, 0xff})},
+                                           TextCase{256, mp::raw({0xda, 0x01, 0x00})},
+                                           TextCase{65535, mp::raw({0xda, 0xff, 0xff})},
+                                           TextCase{65536, mp::raw({0xdb, 0x00, 0x01, 0x00, 0x00})}));
 
 TEST(TextEncoding, KeepsBytesUnchanged) {
     Buffer out;
@@ -101,7 +103,8 @@ TEST(TextEncoding, RefusesFourGibibytesBeforeWritingAnything) {
     Buffer out = {'k', 'e', 'e', 'p'};
     // Never read: the length alone is refused.
     const std::string_view huge(out.data(), std::size_t{1} << 32);
-    EXPECT_THAT([&] { rpc::encoding::put_text(out, huge); }, ThrowsMessage<std::runtime_error>(StrEq("container size overflow")));
+    EXPECT_THAT([&] { rpc::encoding::put_text(out, huge); },
+                ThrowsMessage<std::runtime_error>(StrEq("container size overflow")));
     EXPECT_EQ(bytes_of(out), "keep");
 }
 
@@ -137,7 +140,8 @@ class RequestBytes : public ::testing::Test {
 protected:
     // Replies that every method accepts.
     FakeSimulator sim{[](const testing::Request& r) {
-        if (r.method == "load_world" || r.method == "load_mission") return testing::reply(r, mp::boolean(true));
+        if (r.method == "load_world" || r.method == "load_mission")
+            return testing::reply(r, mp::boolean(true));
         return testing::reply(r, r.method == "get_drone_state" ? mp::array({}) : mp::nil());
     }};
     std::shared_ptr<rpc::RPCClient> client =
@@ -160,8 +164,8 @@ TEST_F(RequestBytes, SetReferenceAttitudeWithId7) {
     client->set_reference_attitude(0.5f, -1.0f, 2.0f, 10.0f);
     EXPECT_EQ(hex(last_request()),
               hex(mp::raw({0x94, 0x00, 0x07, 0xb6}) + "set_reference_attitude" +
-                  mp::raw({0x94, 0xca, 0x3f, 0x00, 0x00, 0x00, 0xca, 0xbf, 0x80, 0x00, 0x00, 0xca, 0x40,
-                           0x00, 0x00, 0x00, 0xca, 0x41, 0x20, 0x00, 0x00})));
+                  mp::raw({0x94, 0xca, 0x3f, 0x00, 0x00, 0x00, 0xca, 0xbf, 0x80, 0x00, 0x00,
+                           0xca, 0x40, 0x00, 0x00, 0x00, 0xca, 0x41, 0x20, 0x00, 0x00})));
 }
 
 TEST_F(RequestBytes, SetProceduralLocationWithId3) {
@@ -175,8 +179,8 @@ TEST_F(RequestBytes, SetProceduralLocationWithId3) {
 
 TEST_F(RequestBytes, EmptyTextArgumentIsTheSingleByteA0) {
     client->load_world("");
-    EXPECT_EQ(hex(last_request()), hex(mp::array({mp::fixint(0), mp::fixint(1), mp::str("load_world"),
-                                                  mp::raw({0x91, 0xa0})})));
+    EXPECT_EQ(hex(last_request()),
+              hex(mp::array({mp::fixint(0), mp::fixint(1), mp::str("load_world"), mp::raw({0x91, 0xa0})})));
 }
 
 TEST_F(RequestBytes, NegativeSeedAndLongLocation) {
@@ -191,7 +195,8 @@ TEST_F(RequestBytes, LargeTextArgumentArrivesWhole) {
     std::string name(8 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(i * 31 + 7);
     client->load_mission(name);
-    EXPECT_EQ(last_request(), mp::array({mp::fixint(0), mp::fixint(1), mp::str("load_mission"), mp::array({mp::str32(name)})}));
+    EXPECT_EQ(last_request(), mp::array({mp::fixint(0), mp::fixint(1), mp::str("load_mission"),
+                                         mp::array({mp::str32(name)})}));
 }
 
 // Each method calls the procedure of its own name with its arguments in order.
@@ -226,34 +231,47 @@ std::string four_floats(float a, float b, float c, float d) {
 INSTANTIATE_TEST_SUITE_P(
     AllTwenty, Catalogue,
     ::testing::Values(
-        CatalogueCase{"get_available_worlds", [](rpc::RPCClient& c) { c.get_available_worlds(); }, kNoArgs, kTexts},
-        CatalogueCase{"get_current_world", [](rpc::RPCClient& c) { c.get_current_world(); }, kNoArgs, mp::str("w")},
+        CatalogueCase{"get_available_worlds", [](rpc::RPCClient& c) { c.get_available_worlds(); }, kNoArgs,
+                      kTexts},
+        CatalogueCase{"get_current_world", [](rpc::RPCClient& c) { c.get_current_world(); }, kNoArgs,
+                      mp::str("w")},
         CatalogueCase{"load_world", [](rpc::RPCClient& c) { c.load_world("Forest"); },
                       mp::array({mp::str("Forest")}), mp::boolean(true)},
-        CatalogueCase{"get_procedural_locations", [](rpc::RPCClient& c) { c.get_procedural_locations(); }, kNoArgs, kTexts},
-        CatalogueCase{"set_procedural_location", [](rpc::RPCClient& c) { c.set_procedural_location("x", 1.5f, 70000); },
+        CatalogueCase{"get_procedural_locations", [](rpc::RPCClient& c) { c.get_procedural_locations(); },
+                      kNoArgs, kTexts},
+        CatalogueCase{"set_procedural_location",
+                      [](rpc::RPCClient& c) { c.set_procedural_location("x", 1.5f, 70000); },
                       mp::array({mp::str("x"), mp::f32(1.5f), mp::u32(70000)}), mp::nil()},
-        CatalogueCase{"get_available_missions", [](rpc::RPCClient& c) { c.get_available_missions(); }, kNoArgs, kTexts},
+        CatalogueCase{"get_available_missions", [](rpc::RPCClient& c) { c.get_available_missions(); },
+                      kNoArgs, kTexts},
         CatalogueCase{"load_mission", [](rpc::RPCClient& c) { c.load_mission("m1"); },
                       mp::array({mp::str("m1")}), mp::boolean(false)},
-        CatalogueCase{"get_mission_info", [](rpc::RPCClient& c) { c.get_mission_info(); }, kNoArgs, mp::array({})},
+        CatalogueCase{"get_mission_info", [](rpc::RPCClient& c) { c.get_mission_info(); }, kNoArgs,
+                      mp::array({})},
         CatalogueCase{"start_mission", [](rpc::RPCClient& c) { c.start_mission(); }, kNoArgs, mp::nil()},
-        CatalogueCase{"get_mission_state", [](rpc::RPCClient& c) { c.get_mission_state(); }, kNoArgs, mp::fixint(2)},
-        CatalogueCase{"get_metric_results", [](rpc::RPCClient& c) { c.get_metric_results(); }, kNoArgs, mp::str("{}")},
+        CatalogueCase{"get_mission_state", [](rpc::RPCClient& c) { c.get_mission_state(); }, kNoArgs,
+                      mp::fixint(2)},
+        CatalogueCase{"get_metric_results", [](rpc::RPCClient& c) { c.get_metric_results(); }, kNoArgs,
+                      mp::str("{}")},
         CatalogueCase{"cancel_task", [](rpc::RPCClient& c) { c.cancel_task(); }, kNoArgs, mp::boolean(true)},
         CatalogueCase{"get_camera_names", [](rpc::RPCClient& c) { c.get_camera_names(); }, kNoArgs, kTexts},
         CatalogueCase{"get_image", [](rpc::RPCClient& c) { c.get_image("front"); },
                       mp::array({mp::str("front")}), mp::array({mp::fixint(1), mp::fixint(1), mp::bin("x")})},
-        CatalogueCase{"get_drone_state", [](rpc::RPCClient& c) { c.get_drone_state(); }, kNoArgs, mp::array({})},
-        CatalogueCase{"set_reference_thrust", [](rpc::RPCClient& c) { c.set_reference_thrust(0.1f, 0.2f, 0.3f, 0.4f); },
+        CatalogueCase{"get_drone_state", [](rpc::RPCClient& c) { c.get_drone_state(); }, kNoArgs,
+                      mp::array({})},
+        CatalogueCase{"set_reference_thrust",
+                      [](rpc::RPCClient& c) { c.set_reference_thrust(0.1f, 0.2f, 0.3f, 0.4f); },
                       four_floats(0.1f, 0.2f, 0.3f, 0.4f), mp::nil()},
         CatalogueCase{"set_reference_rate", [](rpc::RPCClient& c) { c.set_reference_rate(1, 2, 3, 4); },
                       four_floats(1, 2, 3, 4), mp::nil()},
-        CatalogueCase{"set_reference_attitude", [](rpc::RPCClient& c) { c.set_reference_attitude(-1, 0, 1, 2); },
+        CatalogueCase{"set_reference_attitude",
+                      [](rpc::RPCClient& c) { c.set_reference_attitude(-1, 0, 1, 2); },
                       four_floats(-1, 0, 1, 2), mp::nil()},
-        CatalogueCase{"set_reference_velocity", [](rpc::RPCClient& c) { c.set_reference_velocity(5, 6, 7, 8); },
+        CatalogueCase{"set_reference_velocity",
+                      [](rpc::RPCClient& c) { c.set_reference_velocity(5, 6, 7, 8); },
                       four_floats(5, 6, 7, 8), mp::str("ignored")},
-        CatalogueCase{"set_reference_position", [](rpc::RPCClient& c) { c.set_reference_position(9, 10, 11, 12.5f); },
+        CatalogueCase{"set_reference_position",
+                      [](rpc::RPCClient& c) { c.set_reference_position(9, 10, 11, 12.5f); },
                       four_floats(9, 10, 11, 12.5f), mp::map({{mp::str("k"), mp::nil()}})}),
     [](const ::testing::TestParamInfo<CatalogueCase>& info) { return std::string(info.param.name); });
 

@@ -53,7 +53,8 @@ void decode_all_ways(const msgpack::object& object) {
     expect_value_or_bad_cast([&] { (void)as_bool(object); });
     expect_value_or_bad_cast([&] {
         const std::string text = as_text(object);
-        const std::size_t size = object.type == msgpack::type::STR ? object.via.str.size : object.via.bin.size;
+        const std::size_t size =
+            object.type == msgpack::type::STR ? object.via.str.size : object.via.bin.size;
         if (text.size() != size) std::abort();
     });
     expect_value_or_bad_cast([&] { (void)as_bytes(object); });

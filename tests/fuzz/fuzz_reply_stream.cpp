@@ -23,14 +23,29 @@ using namespace veskari::rpc;
 void decode_result(std::int32_t id, const msgpack::object& result) {
     try {
         switch (id % 8) {
-            case 0: (void)decoding::as_text_list(result); break;
-            case 1: (void)decoding::as_text(result); break;
-            case 2: (void)decoding::as_bool(result); break;
-            case 3: (void)decoding::as_int(result); break;
-            case 4: (void)decoding::as_mission_info(result); break;
-            case 5: (void)decoding::as_drone_state(result); break;
-            case 6: (void)decoding::as_image(result); break;
-            default: break;  // a method whose reply is ignored
+            case 0:
+                (void)decoding::as_text_list(result);
+                break;
+            case 1:
+                (void)decoding::as_text(result);
+                break;
+            case 2:
+                (void)decoding::as_bool(result);
+                break;
+            case 3:
+                (void)decoding::as_int(result);
+                break;
+            case 4:
+                (void)decoding::as_mission_info(result);
+                break;
+            case 5:
+                (void)decoding::as_drone_state(result);
+                break;
+            case 6:
+                (void)decoding::as_image(result);
+                break;
+            default:
+                break;  // a method whose reply is ignored
         }
     } catch (const type_error&) {
     }

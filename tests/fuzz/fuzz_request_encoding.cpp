@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const msgpack::object& args = items[3];
     check(args.type == msgpack::type::ARRAY && args.via.array.size == 3);
     check(args.via.array.ptr[0].type == msgpack::type::STR &&
-          std::string_view(args.via.array.ptr[0].via.str.ptr, args.via.array.ptr[0].via.str.size) == location);
+          std::string_view(args.via.array.ptr[0].via.str.ptr, args.via.array.ptr[0].via.str.size) ==
+              location);
     check(args.via.array.ptr[1].type == msgpack::type::FLOAT32);
     const float back = static_cast<float>(args.via.array.ptr[1].via.f64);
     check(std::memcmp(&back, &radius, sizeof back) == 0 || (back != back && radius != radius));
@@ -79,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 2;
     check(bytes[0] == 0x94 && bytes[1] == 0x00);
     check(bytes[at] == int_marker(id));
-    at += bytes[at] < 0x80 || bytes[at] >= 0xe0 ? 1 : bytes[at] == 0xcc || bytes[at] == 0xd0 ? 2
-          : bytes[at] == 0xcd || bytes[at] == 0xd1 ? 3 : 5;
+    at += bytes[at] < 0x80 || bytes[at] >= 0xe0    ? 1
+          : bytes[at] == 0xcc || bytes[at] == 0xd0 ? 2
+          : bytes[at] == 0xcd || bytes[at] == 0xd1 ? 3
+                                                   : 5;
     at += str_header(name.size()) + name.size();
     check(bytes[at] == 0x93);
     at += 1 + str_header(location.size()) + location.size();

@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -91,7 +91,7 @@ Action reset_connection() {
 struct FakeSimulator::Peer {
     explicit Peer(int socket) : fd(socket) {}
     int fd;
-    msgpack::unpacker unpacker;  // built in place: a moved unpacker keeps pointers into the old one
+    msgpack::unpacker unpacker;     // built in place: a moved unpacker keeps pointers into the old one
     std::size_t message_start = 0;  // offset in `pending` where the current request began
     std::string pending;            // bytes of requests not yet complete
 };
@@ -236,8 +236,8 @@ void FakeSimulator::serve() {
             auto handle = std::make_shared<msgpack::object_handle>();
             while (then == Action::Then::keep_open && peer.unpacker.next(*handle)) {
                 const std::size_t end = peer.pending.size() - peer.unpacker.nonparsed_size();
-                Request request = make_request(peer.pending.substr(peer.message_start, end - peer.message_start),
-                                               std::move(handle));
+                Request request = make_request(
+                    peer.pending.substr(peer.message_start, end - peer.message_start), std::move(handle));
                 peer.message_start = end;
                 handle = std::make_shared<msgpack::object_handle>();
 

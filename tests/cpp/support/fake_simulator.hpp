@@ -17,7 +17,7 @@
 namespace veskari::testing {
 
 struct Request {
-    std::string raw;     // the request's bytes exactly as they came
+    std::string raw;  // the request's bytes exactly as they came
     std::int64_t id = -1;
     std::string method;
     std::shared_ptr<msgpack::object_handle> message;  // the whole decoded request
@@ -31,8 +31,8 @@ Request make_request(std::string raw, std::shared_ptr<msgpack::object_handle> me
 // What the server does with one request.
 struct Action {
     enum class Then { keep_open, close, reset };
-    std::vector<std::string> writes;          // written in order, `gap` apart
-    std::chrono::milliseconds delay{0};       // before the first write
+    std::vector<std::string> writes;     // written in order, `gap` apart
+    std::chrono::milliseconds delay{0};  // before the first write
     std::chrono::milliseconds gap{0};
     Then then = Then::keep_open;
 };

@@ -30,10 +30,18 @@ inline std::string u8(std::uint8_t v) { return detail::big_endian<std::uint8_t>(
 inline std::string u16(std::uint16_t v) { return detail::big_endian<std::uint16_t>(0xcd, v); }
 inline std::string u32(std::uint32_t v) { return detail::big_endian<std::uint32_t>(0xce, v); }
 inline std::string u64(std::uint64_t v) { return detail::big_endian<std::uint64_t>(0xcf, v); }
-inline std::string i8(std::int8_t v) { return detail::big_endian<std::uint8_t>(0xd0, static_cast<std::uint8_t>(v)); }
-inline std::string i16(std::int16_t v) { return detail::big_endian<std::uint16_t>(0xd1, static_cast<std::uint16_t>(v)); }
-inline std::string i32(std::int32_t v) { return detail::big_endian<std::uint32_t>(0xd2, static_cast<std::uint32_t>(v)); }
-inline std::string i64(std::int64_t v) { return detail::big_endian<std::uint64_t>(0xd3, static_cast<std::uint64_t>(v)); }
+inline std::string i8(std::int8_t v) {
+    return detail::big_endian<std::uint8_t>(0xd0, static_cast<std::uint8_t>(v));
+}
+inline std::string i16(std::int16_t v) {
+    return detail::big_endian<std::uint16_t>(0xd1, static_cast<std::uint16_t>(v));
+}
+inline std::string i32(std::int32_t v) {
+    return detail::big_endian<std::uint32_t>(0xd2, static_cast<std::uint32_t>(v));
+}
+inline std::string i64(std::int64_t v) {
+    return detail::big_endian<std::uint64_t>(0xd3, static_cast<std::uint64_t>(v));
+}
 inline std::string f32(float v) {
     std::uint32_t bits;
     std::memcpy(&bits, &v, 4);
@@ -63,20 +71,32 @@ inline std::string integer(std::int64_t v) {
 inline std::string str(std::string_view s) {
     const std::size_t n = s.size();
     std::string head;
-    if (n <= 31) head = std::string(1, static_cast<char>(0xa0 | n));
-    else if (n <= 0xff) head = detail::big_endian<std::uint8_t>(0xd9, static_cast<std::uint8_t>(n));
-    else if (n <= 0xffff) head = detail::big_endian<std::uint16_t>(0xda, static_cast<std::uint16_t>(n));
-    else head = detail::big_endian<std::uint32_t>(0xdb, static_cast<std::uint32_t>(n));
+    if (n <= 31)
+        head = std::string(1, static_cast<char>(0xa0 | n));
+    else if (n <= 0xff)
+        head = detail::big_endian<std::uint8_t>(0xd9, static_cast<std::uint8_t>(n));
+    else if (n <= 0xffff)
+        head = detail::big_endian<std::uint16_t>(0xda, static_cast<std::uint16_t>(n));
+    else
+        head = detail::big_endian<std::uint32_t>(0xdb, static_cast<std::uint32_t>(n));
     return head + std::string(s);
 }
-inline std::string str8(std::string_view s) { return detail::big_endian<std::uint8_t>(0xd9, static_cast<std::uint8_t>(s.size())) + std::string(s); }
-inline std::string str16(std::string_view s) { return detail::big_endian<std::uint16_t>(0xda, static_cast<std::uint16_t>(s.size())) + std::string(s); }
-inline std::string str32(std::string_view s) { return detail::big_endian<std::uint32_t>(0xdb, static_cast<std::uint32_t>(s.size())) + std::string(s); }
+inline std::string str8(std::string_view s) {
+    return detail::big_endian<std::uint8_t>(0xd9, static_cast<std::uint8_t>(s.size())) + std::string(s);
+}
+inline std::string str16(std::string_view s) {
+    return detail::big_endian<std::uint16_t>(0xda, static_cast<std::uint16_t>(s.size())) + std::string(s);
+}
+inline std::string str32(std::string_view s) {
+    return detail::big_endian<std::uint32_t>(0xdb, static_cast<std::uint32_t>(s.size())) + std::string(s);
+}
 // Binary in its shortest bin form.
 inline std::string bin(std::string_view s) {
     const std::size_t n = s.size();
-    if (n <= 0xff) return detail::big_endian<std::uint8_t>(0xc4, static_cast<std::uint8_t>(n)) + std::string(s);
-    if (n <= 0xffff) return detail::big_endian<std::uint16_t>(0xc5, static_cast<std::uint16_t>(n)) + std::string(s);
+    if (n <= 0xff)
+        return detail::big_endian<std::uint8_t>(0xc4, static_cast<std::uint8_t>(n)) + std::string(s);
+    if (n <= 0xffff)
+        return detail::big_endian<std::uint16_t>(0xc5, static_cast<std::uint16_t>(n)) + std::string(s);
     return detail::big_endian<std::uint32_t>(0xc6, static_cast<std::uint32_t>(n)) + std::string(s);
 }
 // Array header in its shortest form; the elements follow it.

@@ -13,6 +13,8 @@ inline std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::string test_data(const std::string& name) { return read_file(std::string(VESKARI_TEST_DATA_DIR) + "/" + name); }
+inline std::string test_data(const std::string& name) {
+    return read_file(std::string(VESKARI_TEST_DATA_DIR) + "/" + name);
+}
 
 }  // namespace veskari::testing
