@@ -36,6 +36,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
 import build_tree  # noqa: E402
+import placement  # noqa: E402
 from pyclient import PurePythonClient  # noqa: E402
 
 now = time.perf_counter_ns
@@ -343,7 +344,9 @@ def main():
     parser.add_argument("--ticks", type=int, default=2000, help="ticks per run")
     parser.add_argument("--memory-calls", type=int, default=10 ** 6)
     parser.add_argument("--quick", action="store_true", help="few rounds, 10^5 memory calls")
+    placement.add_argument(parser)
     args = parser.parse_args()
+    print(placement.apply(args), flush=True)
     if args.quick:
         args.rounds, args.calls, args.image_rounds, args.tick_rounds, args.ticks = 15, 100, 8, 5, 500
         args.memory_calls = min(args.memory_calls, 10 ** 5)

@@ -36,6 +36,7 @@ import numpy
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 import build_tree  # noqa: E402
+import placement  # noqa: E402
 
 now = time.perf_counter_ns
 
@@ -69,7 +70,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--trials", type=int, default=3, help="trials of each algorithm")
     parser.add_argument("--size", default="640x480", help="depth picture size, WxH")
+    placement.add_argument(parser)
     args = parser.parse_args()
+    print(placement.apply(args), flush=True)
     width, height = (int(v) for v in args.size.split("x"))
 
     sys.path.insert(0, build_tree.module_dir())

@@ -39,6 +39,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.path.insert(0, HERE)
 import build_tree  # noqa: E402
+import placement  # noqa: E402
 from pyclient import PurePythonClient  # noqa: E402
 
 STEP = 0.02
@@ -166,7 +167,9 @@ def main():
     parser.add_argument("--ticks", type=int, default=2000, help="ticks per run")
     parser.add_argument("--rounds", type=int, default=7, help="runs per contender (after one warm-up)")
     parser.add_argument("--quick", action="store_true", help="500 ticks, 3 rounds")
+    placement.add_argument(parser)
     args = parser.parse_args()
+    print(placement.apply(args), flush=True)
     if args.quick:
         args.ticks, args.rounds = 500, 3
 

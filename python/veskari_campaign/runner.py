@@ -274,6 +274,7 @@ class Runner:
         os.dup2(log, 2)
         os.close(log)
         instance = None
+        mapping = self.start_describe_world(request["description"], run_dir) if request.get("map") else None
         try:
             started = time.perf_counter()
             instance = self.cls("127.0.0.1", self.simulator.port)
@@ -293,6 +294,7 @@ class Runner:
             os.close(devnull)
             os.dup2(saved_err, 2)
             os.close(saved_err)
+        mapped = self.finish_describe_world(mapping)
         if error is not None:
             message = str(error).strip()
             if self.simulator.process.poll() is not None:
@@ -328,12 +330,16 @@ class Runner:
                  "run_seconds": ended - ready, "setup_seconds": ready - started,
                  "run_window": [ready, ended]}
         if request.get("map"):
-            reply["map"] = self.describe_world(request["description"], run_dir)
+            reply["map"] = mapped
         return reply
 
-    def describe_world(self, description, run_dir):
-        """The world's geometry from the simulator, for top-down maps; None
-        when this simulator cannot describe worlds."""
+    def start_describe_world(self, description, run_dir):
+        """Starts the simulator describing the world's geometry, for top-down
+        maps, beside the run: it takes about as long as a process start, and
+        at the lowest CPU priority (SCHED_IDLE) it runs only where the run
+        leaves a core idle, so it neither adds to the time between
+        descriptions nor to the ticks the run times. None when this
+        simulator cannot describe worlds."""
         if not self.simulator_info["describe_world"]:
             return None
         import numpy
@@ -342,16 +348,33 @@ class Runner:
             # The radius the module sends: a 32-bit float.
             radius = repr(float(numpy.float32(p["radius"])))
             args += ["--procedural", "%s:%s:%d" % (p["procedural_location"], radius, p["seed"])]
-        try:
-            done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        except (OSError, subprocess.SubprocessError) as e:
-            return {"error": str(e)}
-        if done.returncode != 0:
-            return {"error": done.stderr.decode("utf-8", "replace").strip()[-500:]}
         path = os.path.join(run_dir, "map.json")
-        with open(path, "wb") as f:
-            f.write(done.stdout)
-        return {"file": path}
+        try:
+            with open(path, "wb") as out, open(path + ".err", "wb") as err:
+                process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        except OSError as e:
+            return {"error": str(e)}
+        try:
+            os.sched_setscheduler(process.pid, os.SCHED_IDLE, os.sched_param(0))
+        except (AttributeError, OSError):
+            pass  # it merely competes with the run, or has ended already
+        return {"process": process, "file": path}
+
+    @staticmethod
+    def finish_describe_world(started):
+        if started is None or "error" in started:
+            return started
+        process = started["process"]
+        try:
+            returncode = process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            return {"error": "veskari-sim --describe-world did not finish in 60 s"}
+        if returncode != 0:
+            with open(started["file"] + ".err", "rb") as f:
+                return {"error": f.read().decode("utf-8", "replace").strip()[-500:]}
+        return {"file": started["file"]}
 
 
 def serve(config):

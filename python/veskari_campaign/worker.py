@@ -57,6 +57,20 @@ def _clean_environment(has_nanny):
     return env
 
 
+def scratch_parent(worker):
+    """Where a worker's runner keeps its scratch files: the module's results
+    file of the description in progress, the console log, the simulator's
+    output. The module saves its results file after every trial with an
+    fsync, which the campaign does not need there (a finished description is
+    saved durably in --out; an unfinished one runs again), so memory-backed
+    /dev/shm when there is one: on disk those saves cost milliseconds per
+    description."""
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK | os.X_OK):
+        return shm
+    return getattr(worker, "local_directory", None) or tempfile.gettempdir()
+
+
 class Unit:
     """One runner process with its simulator, and the pipe to it."""
 
@@ -204,7 +218,7 @@ class CampaignPlugin(WorkerPlugin):
         self._address = worker.address
         self._host = socket.gethostname()
         self._nanny = bool(getattr(worker, "nanny", None))
-        self._scratch_parent = getattr(worker, "local_directory", None) or tempfile.gettempdir()
+        self._scratch_parent = scratch_parent(worker)
         self._start_unit()   # boots while the driver submits
         if worker.state.total_resources.get(RESOURCE) != 1:
             await worker.set_resources(**{RESOURCE: 1})
