@@ -91,30 +91,21 @@ void RPCClient::wait_for_connection() {
 // which stays valid until the transport's release_message().
 const msgpack::object& RPCClient::exchange(std::int32_t id, std::string_view name) {
     const Wait wait{Clock::now() + timeout_, &interruption_};
+    // A send or receive that did not succeed ends the call.
+    const auto end_call_unless_ok = [&](Transport::Status status) {
+        if (status == Transport::Status::timed_out) throw_call_timeout(name);
+        if (status == Transport::Status::lost) fail_after_loss(name, wait);
+    };
 
     // Whatever is buffered came before this request went out, so none of it
     // can answer it: a late reply, or one the peer sent before it was asked.
     while (transport_->buffered_message() != nullptr) transport_->release_message();
 
-    switch (transport_->send(out_, wait)) {
-        case Transport::Status::ok:
-            break;
-        case Transport::Status::timed_out:
-            throw_call_timeout(name);
-        case Transport::Status::lost:
-            fail_after_loss(name, wait);
-    }
+    end_call_unless_ok(transport_->send(out_, wait));
 
     for (;;) {
         const msgpack::object* message = nullptr;
-        switch (transport_->receive(message, wait)) {
-            case Transport::Status::ok:
-                break;
-            case Transport::Status::timed_out:
-                throw_call_timeout(name);
-            case Transport::Status::lost:
-                fail_after_loss(name, wait);
-        }
+        end_call_unless_ok(transport_->receive(message, wait));
         // Late replies to calls that timed out, and anything that is not a
         // response, are dropped here.
         if (!reply_stream::is_response_to(*message, id)) {
