@@ -37,6 +37,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 import build_tree  # noqa: E402
 import placement  # noqa: E402
+from quiet import stdout_to_devnull  # noqa: E402
 
 now = time.perf_counter_ns
 
@@ -50,20 +51,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def quietly(call):
-    """Runs call() with the process's stdout (the run's progress lines) sent
-    to /dev/null."""
-    sys.stdout.flush()
-    saved, devnull = os.dup(1), os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
-        return call()
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 def main():
@@ -149,7 +136,8 @@ def measure(veskari, port, pid, trials, folder):
     for trial in range(trials + 1):
         for name, flight in flights.items():
             before_ticks, before_cpu, before_own = len(flight.ticks), cpu_seconds(pid), time.process_time()
-            quietly(lambda: flight.run(folder))
+            with stdout_to_devnull():
+                flight.run(folder)
             if trial == 0:  # warm-up
                 del flight.ticks[before_ticks:]
                 flight.grabs.clear()

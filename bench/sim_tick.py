@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.path.insert(0, HERE)
 import build_tree  # noqa: E402
 import placement  # noqa: E402
+from quiet import stdout_to_devnull  # noqa: E402
 from pyclient import PurePythonClient  # noqa: E402
 
 STEP = 0.02
@@ -148,18 +149,10 @@ def make_interface(veskari, port, world_name, mission, ticks, picture):
 
 
 def timed_run(interface, directory):
-    # The run prints its progress lines on the process's standard output.
-    sys.stdout.flush()
-    saved, devnull = os.dup(1), os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    try:
+    with stdout_to_devnull():
         start = time.perf_counter()
         interface.run(directory)
         return time.perf_counter() - start
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
 
 
 def main():

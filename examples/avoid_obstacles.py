@@ -195,12 +195,14 @@ def newest_results(output):
     return max(files, key=os.path.getmtime) if files else None
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(argv=None, make=make_algorithm, default_trials=3, description=__doc__):
+    """The examples' command line: the worlds and seeds of SCENARIOS flown by
+    the algorithm class that `make` builds on the veskari module."""
+    parser = argparse.ArgumentParser(description=description.split("\n\n")[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=41451)
     parser.add_argument("--output", default="results", help="directory for the results file")
-    parser.add_argument("--trials", type=int, default=3, help="trials per world and seed")
+    parser.add_argument("--trials", type=int, default=default_trials, help="trials per world and seed")
     parser.add_argument("--worlds", default="forest",
                         help="comma-separated, from: " + ", ".join(sorted(SCENARIOS)))
     parser.add_argument("--seeds", default="1", help="comma-separated procedural seeds")
@@ -217,7 +219,7 @@ def main(argv=None):
         parser.error("seeds must be integers")
 
     veskari = import_veskari(args.module_dir)
-    algorithm = make_algorithm(veskari)(args.host, args.port)
+    algorithm = make(veskari)(args.host, args.port)
     for world in worlds:
         mission, locations = SCENARIOS[world]
         for seed in seeds:

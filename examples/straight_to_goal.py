@@ -11,7 +11,6 @@ As a campaign (README "Campaigns"):
     python3 -m veskari_campaign run --algorithm examples/straight_to_goal.py:StraightToGoal \\
         --descriptions examples/campaign.json --out campaigns/straight_to_goal
 """
-import argparse
 import math
 import sys
 
@@ -59,49 +58,8 @@ def __getattr__(name):
 
 
 def main(argv=None):
-    from avoid_obstacles import SCENARIOS, newest_results
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=41451)
-    parser.add_argument("--output", default="results", help="directory for the results file")
-    parser.add_argument("--trials", type=int, default=2, help="trials per world and seed")
-    parser.add_argument("--worlds", default="forest",
-                        help="comma-separated, from: " + ", ".join(sorted(SCENARIOS)))
-    parser.add_argument("--seeds", default="1", help="comma-separated procedural seeds")
-    parser.add_argument("--module-dir", help="directory holding the built veskari module")
-    args = parser.parse_args(argv)
-    worlds = [w for w in args.worlds.split(",") if w]
-    unknown = [w for w in worlds if w not in SCENARIOS]
-    if unknown:
-        parser.error("unknown world(s): " + ", ".join(unknown))
-    try:
-        seeds = [int(s) for s in args.seeds.split(",") if s]
-    except ValueError:
-        parser.error("seeds must be integers")
-
-    veskari = import_veskari(args.module_dir)
-    algorithm = make_algorithm(veskari)(args.host, args.port)
-    for world in worlds:
-        mission, locations = SCENARIOS[world]
-        for seed in seeds:
-            description = veskari.BenchmarkingDescription()
-            description.world_name = world
-            description.mission_name = mission
-            description.trials = args.trials
-            entries = []
-            for location, radius in locations:
-                entry = veskari.ProceduralGenerationDescription()
-                entry.procedural_location = location
-                entry.radius = radius
-                entry.seed = seed
-                entries.append(entry)
-            description.procedural_descriptions = entries
-            algorithm.add_benchmarking_description(description)
-    algorithm.run(args.output)
-    results = newest_results(args.output)
-    if results:
-        print("results:", results, flush=True)
-    return 0
+    from avoid_obstacles import main as fly_scenarios  # the examples' one command line
+    return fly_scenarios(argv, make_algorithm, default_trials=2, description=__doc__)
 
 
 if __name__ == "__main__":
