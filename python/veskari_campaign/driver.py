@@ -445,6 +445,15 @@ class _Campaign:
     def _finish(self):
         """results.json, trials.csv and manifest.json from the records."""
         result = self.result
+        # A Ctrl-C can land between a record's save and its bookkeeping here:
+        # what is on disk is what finished.
+        for i, record in self.store.load_records(self.total).items():
+            if i not in self.records:
+                self.records[i] = record
+                self.run_entry["finished"] += 1
+            result.failed.pop(i, None)
+            if self.entries[i]["status"] != "finished":
+                self._entry_finished(self.entries[i], self.records[i])
         result.finished = sorted(self.records)
         result.pending = [i for i in range(self.total)
                           if i not in self.records and i not in result.failed]

@@ -158,3 +158,35 @@ def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
     assert manifest["summary"]["finished"] == len(kept)
     assert len(load(out / "results.json")["Benchmarks"]) == len(kept)
     assert wait_gone(tmp_path) == []
+
+
+def test_ctrl_c_right_after_a_record_is_saved_still_counts_it(tmp_path):
+    # The window the signal test above can only hit by chance: the record is
+    # on disk, the driver's bookkeeping for it has not run yet.
+    from campaign_support import env
+    import subprocess
+    import sys
+    spec = write_json(tmp_path / "d.json", parse_descriptions(grid(seeds=2, trials=1, far=False)))
+    out = tmp_path / "out"
+    script = (
+        "from veskari_campaign import run_campaign, store\n"
+        "save = store.Store.save_record\n"
+        "def save_then_interrupt(self, record):\n"
+        "    save(self, record)\n"
+        "    raise KeyboardInterrupt\n"
+        "store.Store.save_record = save_then_interrupt\n"
+        "if __name__ == '__main__':\n"
+        "    import json\n"
+        "    result = run_campaign(%r, json.load(open(%r)), %r, workers=1, progress=False)\n"
+        "    print(result.interrupted, result.finished)\n"
+        % ("%s:Straight" % ALGORITHMS, spec, str(out)))
+    done = subprocess.run([sys.executable, "-c", script], env=env(), cwd=str(tmp_path),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "True [0]"
+    assert list(records(out)) == ["00000.json"]
+    manifest = load(out / "manifest.json")
+    assert manifest["summary"]["finished"] == 1 and manifest["runs"][-1]["finished"] == 1
+    assert manifest["descriptions"][0]["status"] == "finished"
+    assert len(load(out / "results.json")["Benchmarks"]) == 1
+    assert wait_gone(tmp_path) == []
