@@ -1,5 +1,6 @@
 """Finding the module and the simulator: installed, or in a source
-checkout's build tree (VESKARI_BUILD_DIR, default build/)."""
+checkout's build tree (VESKARI_BUILD_DIR, default build/); the simulator's
+command line for a world's map."""
 import glob
 import os
 import shutil
@@ -67,3 +68,14 @@ def find_simulator(explicit=None):
             return os.path.abspath(path)
     raise CampaignError("veskari-sim not found (looked at %s): pass --simulator PATH or set "
                         "VESKARI_SIM" % ", ".join(candidates))
+
+
+def describe_world_command(simulator, world, procedural):
+    """The simulator's command line that prints a world's geometry with the
+    given procedural content, (location, radius, seed) triples: each radius
+    as the 32-bit float the module sends, so the map shows what was flown."""
+    import numpy
+    command = [simulator, "--describe-world", world]
+    for location, radius, seed in procedural:
+        command += ["--procedural", "%s:%r:%d" % (location, float(numpy.float32(radius)), seed)]
+    return command

@@ -30,6 +30,7 @@ import traceback
 from . import algorithm as algorithm_ref
 from ._util import CHILD_ENV, package_sha256, popen_tied, set_own_parent_death_signal, sha256_file
 from .errors import CampaignError
+from .locate import describe_world_command
 
 SIM_START_SECONDS = 20.0
 LISTENING = re.compile(r"listening on (\S+):(\d+)\s*$")
@@ -342,12 +343,10 @@ class Runner:
         simulator cannot describe worlds."""
         if not self.simulator_info["describe_world"]:
             return None
-        import numpy
-        args = [self.simulator_info["path"], "--describe-world", description["world_name"]]
-        for p in description["procedural_descriptions"]:
-            # The radius the module sends: a 32-bit float.
-            radius = repr(float(numpy.float32(p["radius"])))
-            args += ["--procedural", "%s:%s:%d" % (p["procedural_location"], radius, p["seed"])]
+        args = describe_world_command(
+            self.simulator_info["path"], description["world_name"],
+            [(p["procedural_location"], p["radius"], p["seed"])
+             for p in description["procedural_descriptions"]])
         path = os.path.join(run_dir, "map.json")
         try:
             with open(path, "wb") as out, open(path + ".err", "wb") as err:

@@ -197,9 +197,7 @@ def _describe(key, simulator, errors):
     except CampaignError as e:
         errors.append(str(e))
         return None
-    command = [binary, "--describe-world", world]
-    for location, radius, seed in procedural:
-        command += ["--procedural", "%s:%r:%d" % (location, radius, seed)]
+    command = locate.describe_world_command(binary, world, procedural)
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=60)
