@@ -665,7 +665,7 @@ class _Campaign:
             return {"status": "failed", "retry": False,
                     "error": "Dask gave up on it %d times as its workers died" % self.blamed[i]}
         self.attempts[i] -= 1   # not its fault: does not count as an attempt
-        return {"status": "failed", "retry": True, "free": True,
+        return {"status": "failed", "retry": True,
                 "error": "requeued: Dask gave up on it while it waited on dying workers"}
 
     def _slots(self):

@@ -45,6 +45,16 @@ class Report:
         self.command = None
         self.generated = None
 
+    def by_stratum(self, table):
+        """(stratum, label, entry) of a {stratum: {label: entry}} table: the
+        overall row first, then each world and mission, algorithms in input
+        order, skipping those without an entry."""
+        for stratum in [OVERALL] + self.strata:
+            for label in self.labels:
+                entry = table.get(stratum, {}).get(label)
+                if entry is not None:
+                    yield stratum, label, entry
+
 
 def _common_keys(report):
     sources = report.sources

@@ -153,7 +153,6 @@ def flights_figure(trials, labels, strata):
 def ticks_figure(trials, labels, has_ticks):
     """Per trial: the campaign's mean `_tick` time in microseconds, and the
     module's own mean over whole-millisecond samples beside it."""
-    colours = algorithm_colours(labels)
     height = 1.6 + 0.5 * len(labels)
     fig = Figure(figsize=(11, height))
     axes = fig.subplots(1, 2)

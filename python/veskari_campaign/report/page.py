@@ -127,18 +127,14 @@ def _outcomes(report):
               and any(r[o].events for by in report.rates.values() for r in by.values())]
     head = head % "".join("<th>%s rate</th>" % e(OUTCOME_TEXT[o]) for o in others)
     body = []
-    for stratum in [_overall()] + report.strata:
-        for label in report.labels:
-            r = report.rates.get(stratum, {}).get(label)
-            if r is None:
-                continue
-            ff = report.failed_fraction.get(stratum, {}).get(label)
-            cells = [rate_cell(r["success"], marks), rate_cell(r["collision"], marks),
-                     rate_cell(r["timeout"], marks)]
-            cells += [rate_cell(r[o], marks) for o in others]
-            body.append("<tr%s><td class=t>%s</td><td class=t>%s</td><td>%d</td>%s<td>%s</td></tr>" % (
-                " class=overall" if stratum == _overall() else "", e(stratum), e(label),
-                r["success"].seeds, "".join("<td>%s</td>" % c for c in cells), fmt(ff)))
+    for stratum, label, r in report.by_stratum(report.rates):
+        ff = report.failed_fraction.get(stratum, {}).get(label)
+        cells = [rate_cell(r["success"], marks), rate_cell(r["collision"], marks),
+                 rate_cell(r["timeout"], marks)]
+        cells += [rate_cell(r[o], marks) for o in others]
+        body.append("<tr%s><td class=t>%s</td><td class=t>%s</td><td>%d</td>%s<td>%s</td></tr>" % (
+            _row_class(stratum), e(stratum), e(label), r["success"].seeds,
+            "".join("<td>%s</td>" % c for c in cells), fmt(ff)))
     foot = ""
     if marks:
         foot = ("<p class=small><sup>e</sup> every trial ended alike, so resampling seeds gives no "
@@ -147,8 +143,8 @@ def _outcomes(report):
     return "<table>%s%s</table>%s" % (head, "".join(body), foot)
 
 
-def _overall():
-    return stats.OVERALL
+def _row_class(stratum):
+    return " class=overall" if stratum == stats.OVERALL else ""
 
 
 def _pairs(report):
@@ -161,7 +157,7 @@ def _pairs(report):
             "<th>same</th><th>sign test p</th><th class=t>what it means</th></tr>")
     body = []
     for a, b, per in report.pairs:
-        for stratum in [_overall()] + report.strata:
+        for stratum in [stats.OVERALL] + report.strata:
             p = per.get(stratum)
             if p is None or not p.seeds:
                 continue
@@ -171,7 +167,7 @@ def _pairs(report):
             body.append(
                 "<tr%s><td class=t>%s − %s</td><td class=t>%s</td><td>%d</td><td>%+.2f%s</td>"
                 "<td>%d</td><td>%d</td><td>%d</td><td%s>%s</td><td class=sentence>%s</td></tr>" % (
-                    " class=overall" if stratum == _overall() else "", e(a), e(b), e(stratum),
+                    _row_class(stratum), e(a), e(b), e(stratum),
                     p.seeds, p.difference, interval, p.wins_first, p.wins_second, p.ties,
                     " class=sig" if significant else "", stats.format_p(p.p_value), e(p.sentence())))
     text = ("<p>Only seeds that both ran are paired (same world, mission and procedural content). "
@@ -187,18 +183,14 @@ def _flights(report):
     head = ("<tr><th class=t>world / mission</th><th class=t>algorithm</th><th>completed</th>"
             "<th>time to goal, s<br><span class=small>median [quartiles]</span></th>"
             "<th>path length, m<br><span class=small>median [quartiles]</span></th></tr>")
-    body = []
-    for stratum in [_overall()] + report.strata:
-        for label in report.labels:
-            f = report.flights.get(stratum, {}).get(label)
-            if f is None:
-                continue
+    def s(x):
+        return "–" if not x["n"] else "%.1f [%.1f, %.1f]" % (x["median"], x["q1"], x["q3"])
 
-            def s(x):
-                return "–" if not x["n"] else "%.1f [%.1f, %.1f]" % (x["median"], x["q1"], x["q3"])
-            body.append("<tr%s><td class=t>%s</td><td class=t>%s</td><td>%d</td><td>%s</td><td>%s</td></tr>"
-                        % (" class=overall" if stratum == _overall() else "", e(stratum), e(label),
-                           f["time"]["n"], s(f["time"]), s(f["length"])))
+    body = []
+    for stratum, label, f in report.by_stratum(report.flights):
+        body.append("<tr%s><td class=t>%s</td><td class=t>%s</td><td>%d</td><td>%s</td><td>%s</td></tr>"
+                    % (_row_class(stratum), e(stratum), e(label), f["time"]["n"], s(f["time"]),
+                       s(f["length"])))
     figure = image(report, "flights.png", "time to goal and path length") \
         if "flights.png" in report.figures else "<p>No trial completed.</p>"
     return "<table>%s%s</table>%s" % (head, "".join(body), figure)
@@ -210,16 +202,11 @@ def _ticks(report):
             "<th>99th percentile, µs<br><span class=small>median over trials</span></th>"
             "<th>AlgorithmRuntimeMean, ms<br><span class=small>module's figure, whole-ms samples</span></th></tr>")
     body = []
-    for stratum in [_overall()] + report.strata:
-        for label in report.labels:
-            t = report.ticks.get(stratum, {}).get(label)
-            if t is None:
-                continue
-            body.append("<tr%s><td class=t>%s</td><td class=t>%s</td><td>%s</td><td>%s</td><td>%s</td>"
-                        "<td>%s</td></tr>" % (" class=overall" if stratum == _overall() else "",
-                                              e(stratum), e(label), t["ticks"] or "–",
-                                              fmt(t["mean_us"], 1), fmt(t["p99_us"], 1),
-                                              fmt(t["module_mean_ms"], 3)))
+    for stratum, label, t in report.by_stratum(report.ticks):
+        body.append("<tr%s><td class=t>%s</td><td class=t>%s</td><td>%s</td><td>%s</td><td>%s</td>"
+                    "<td>%s</td></tr>" % (_row_class(stratum), e(stratum), e(label), t["ticks"] or "–",
+                                          fmt(t["mean_us"], 1), fmt(t["p99_us"], 1),
+                                          fmt(t["module_mean_ms"], 3)))
     text = ("<p>The campaign times the algorithm's own <code>_tick</code> with the monotonic clock, "
             "in microseconds: everything the algorithm does in the hook, its remote calls "
             "included. The module's <code>AlgorithmRuntimeMean</code> is shown beside it as the "

@@ -17,27 +17,23 @@ def _number(value, digits):
 def render(report):
     lines = []
     cells = [[c for c, _ in COLUMNS]]
-    for stratum in [stats.OVERALL] + report.strata:
-        for label in report.labels:
-            r = report.rates.get(stratum, {}).get(label)
-            if r is None:
-                continue
-            success = r["success"]
-            if success.low is None:
-                interval = ""
-            elif success.degenerate:
-                interval = " [%.2f, %.2f]e" % (success.exact_low, success.exact_high)
-            else:
-                interval = " [%.2f, %.2f]" % (success.low, success.high)
-            flights = report.flights[stratum][label]
-            ticks = report.ticks[stratum][label]
-            cells.append([stratum, label, str(success.trials), str(success.seeds)] +
-                         [str(r[o].events) for o in OUTCOMES if o != "unknown"] +
-                         [_number(report.failed_fraction.get(stratum, {}).get(label), 2),
-                          "%.2f%s" % (success.value, interval),
-                          _number(flights["time"]["median"], 1),
-                          _number(flights["length"]["median"], 1),
-                          _number(ticks["mean_us"], 0)])
+    for stratum, label, r in report.by_stratum(report.rates):
+        success = r["success"]
+        if success.low is None:
+            interval = ""
+        elif success.degenerate:
+            interval = " [%.2f, %.2f]e" % (success.exact_low, success.exact_high)
+        else:
+            interval = " [%.2f, %.2f]" % (success.low, success.high)
+        flights = report.flights[stratum][label]
+        ticks = report.ticks[stratum][label]
+        cells.append([stratum, label, str(success.trials), str(success.seeds)] +
+                     [str(r[o].events) for o in OUTCOMES if o != "unknown"] +
+                     [_number(report.failed_fraction.get(stratum, {}).get(label), 2),
+                      "%.2f%s" % (success.value, interval),
+                      _number(flights["time"]["median"], 1),
+                      _number(flights["length"]["median"], 1),
+                      _number(ticks["mean_us"], 0)])
     widths = [max(len(row[i]) for row in cells) for i in range(len(COLUMNS))]
     for k, row in enumerate(cells):
         lines.append("  ".join(c.ljust(w) if align == "l" else c.rjust(w)
