@@ -25,20 +25,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tools"))
+sys.path.insert(0, HERE)
 
 import build_tree  # noqa: E402
+from processes import simulator  # noqa: E402
 
 TARGET_PERCENT = 5.0
-
-
-def start_simulator(build_dir):
-    proc = subprocess.Popen([os.path.join(build_dir, "sim", "veskari-sim"), "--port", "0", "--lockstep", "0.02"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = proc.stdout.readline()
-    if not line.startswith("veskari-sim listening on "):
-        proc.kill()
-        raise SystemExit("veskari-sim did not start: %r" % line)
-    return proc, int(line.rsplit(":", 1)[1])
 
 
 def timed_trials(port, module_dir, out, trials, world):
@@ -63,18 +55,17 @@ def main():
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
 
-    sim, port = start_simulator(build_dir)
+    sim = simulator(os.path.join(build_dir, "sim", "veskari-sim"), "--lockstep", "0.02")
     try:
         with tempfile.TemporaryDirectory(prefix="veskari-durability-", dir=REPO) as out:
-            seconds = timed_trials(port, os.path.join(build_dir, "python"), out, args.trials, args.world)
+            seconds = timed_trials(sim.port, os.path.join(build_dir, "python"), out, args.trials, args.world)
             [results] = glob.glob(os.path.join(out, "Veskari_*.json"))
             lengths = sorted({args.trials, 100, 1000})
             saves = subprocess.run(
                 [os.path.join(build_dir, "bench", "veskari-bench-results-write"), results, out] +
                 [str(n) for n in lengths], check=True, capture_output=True, text=True).stdout
     finally:
-        sim.terminate()
-        sim.wait(timeout=10)
+        sim.stop()
 
     trial_ms = statistics.median(seconds) * 1000
     print("example algorithm, %s, lockstep 0.02: %d trials, median %.0f ms per trial (%s)" % (

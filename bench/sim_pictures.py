@@ -26,7 +26,6 @@ printed, never judged.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -37,6 +36,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 import build_tree  # noqa: E402
 import placement  # noqa: E402
+from processes import simulator  # noqa: E402
 from quiet import stdout_to_devnull  # noqa: E402
 
 now = time.perf_counter_ns
@@ -45,12 +45,6 @@ now = time.perf_counter_ns
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))] if ordered else float("nan")
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -73,15 +67,11 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "forest.json"), "w") as f:
             json.dump(world, f)
-        sim = subprocess.Popen([build_tree.sim_binary(), "--port", "0", "--lockstep", "0.02",
-                                "--worlds", folder], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
+        sim = simulator(build_tree.sim_binary(), "--lockstep", "0.02", "--worlds", folder)
         try:
-            port = int(sim.stdout.readline().rsplit(":", 1)[1])
-            figures = measure(veskari, port, sim.pid, args.trials, folder)
+            figures = measure(veskari, sim, args.trials, folder)
         finally:
-            sim.terminate()
-            sim.wait(10)
+            sim.stop()
 
     print("veskari-sim pictures: forest, lockstep 0.02 s, %d x %d depth, %d trials of each; "
           "ms per tick" % (width, height, args.trials))
@@ -97,7 +87,7 @@ def main():
     print("%-34s %8.3f %8.3f" % ("get_image to numpy, alone", percentile(grabs, 0.5), percentile(grabs, 0.9)))
 
 
-def measure(veskari, port, pid, trials, folder):
+def measure(veskari, sim, trials, folder):
     class Flight(veskari.BenchmarkingInterface):
         picture = False
 
@@ -124,7 +114,7 @@ def measure(veskari, port, pid, trials, folder):
 
     flights = {}
     for name in ("plain", "picture"):
-        flight = Flight("127.0.0.1", port)
+        flight = Flight("127.0.0.1", sim.port)
         flight.picture = name == "picture"
         flight.ticks, flight.grabs, flight.cpu, flight.own, flight.count = [], [], 0.0, 0.0, 0
         description = veskari.BenchmarkingDescription()
@@ -135,14 +125,14 @@ def measure(veskari, port, pid, trials, folder):
         flights[name] = flight
     for trial in range(trials + 1):
         for name, flight in flights.items():
-            before_ticks, before_cpu, before_own = len(flight.ticks), cpu_seconds(pid), time.process_time()
+            before_ticks, before_cpu, before_own = len(flight.ticks), sim.cpu_seconds(), time.process_time()
             with stdout_to_devnull():
                 flight.run(folder)
             if trial == 0:  # warm-up
                 del flight.ticks[before_ticks:]
                 flight.grabs.clear()
                 continue
-            flight.cpu += cpu_seconds(pid) - before_cpu
+            flight.cpu += sim.cpu_seconds() - before_cpu
             flight.own += time.process_time() - before_own
             flight.count += len(flight.ticks) - before_ticks
     figures = {"grab": flights["picture"].grabs}

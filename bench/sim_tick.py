@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.path.insert(0, HERE)
 import build_tree  # noqa: E402
 import placement  # noqa: E402
+from processes import Process, simulator  # noqa: E402
 from quiet import stdout_to_devnull  # noqa: E402
 from pyclient import PurePythonClient  # noqa: E402
 
@@ -78,35 +79,12 @@ def world(name, ticks, instrumented):
     return w
 
 
-class Process:
-    def __init__(self, argv, ready):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        self.port = ready(line)
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-
-
 def bench_server(build):
     def ready(line):
         word, port = line.split()
         assert word == "port", line
         return int(port)
     return Process([os.path.join(build, "bench", "veskari-bench-server")], ready)
-
-
-def simulator(worlds):
-    def ready(line):
-        assert line.startswith("veskari-sim listening on "), line
-        return int(line.rsplit(":", 1)[1])
-    return Process([build_tree.sim_binary(), "--port", "0", "--lockstep", str(STEP), "--worlds", worlds], ready)
 
 
 def floor_round_trip(build, port, count=20000):
@@ -177,7 +155,8 @@ def main():
             with open(os.path.join(worlds, name + ".json"), "w") as f:
                 json.dump(world(name, args.ticks, instrumented), f)
 
-        server, sim = bench_server(build), simulator(worlds)
+        server = bench_server(build)
+        sim = simulator(build_tree.sim_binary(), "--lockstep", str(STEP), "--worlds", worlds)
         try:
             floor = floor_round_trip(build, server.port)
             # The bench server's missions end after N polls: as many as the simulator's.
