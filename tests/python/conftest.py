@@ -1,6 +1,8 @@
 import gc
 import os
+import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -56,3 +58,24 @@ def build_dir():
 @pytest.fixture(scope="session")
 def module_dir():
     return MODULE_DIR
+
+
+@pytest.fixture(scope="module")
+def reference_sim():
+    """The reference simulator in lockstep (0.02 s) on a free port: its port."""
+    binary = build_tree.sim_binary()
+    if not os.access(binary, os.X_OK):
+        pytest.skip("veskari-sim is not built at %s" % binary)
+    # Not a pipe: nothing reads it while the tests run.
+    with tempfile.TemporaryFile("w+") as errors:
+        proc = subprocess.Popen([binary, "--port", "0", "--lockstep", "0.02"], stdout=subprocess.PIPE,
+                                stderr=errors, text=True)
+        try:
+            line = proc.stdout.readline()
+            if not line.startswith("veskari-sim listening on "):
+                errors.seek(0)
+                raise AssertionError("veskari-sim did not start: %r %s" % (line, errors.read()))
+            yield int(line.rsplit(":", 1)[1])
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=10)

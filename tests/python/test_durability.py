@@ -8,14 +8,12 @@ that can be limited and given its own mounts."""
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-import build_tree
 from child import child_command
 
 ENDED = "## Benchmark Ended"
@@ -24,22 +22,6 @@ TRIAL = re.compile(r"^## Trial: '\d+'$")
 
 def results_name(directory):
     return re.escape(str(directory)) + r"/Veskari_\d\d-\d\d-\d{4}_\d\d-\d\d-\d\d(_\d+)?\.json"
-
-
-@pytest.fixture(scope="module")
-def reference_sim():
-    binary = build_tree.sim_binary()
-    if not os.access(binary, os.X_OK):
-        pytest.skip("veskari-sim is not built at %s" % binary)
-    proc = subprocess.Popen([binary, "--port", "0", "--lockstep", "0.02"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line.startswith("veskari-sim listening on "), line
-        yield int(line.rsplit(":", 1)[1])
-    finally:
-        proc.terminate()
-        proc.communicate(timeout=10)
 
 
 # Three descriptions of short flights, seven trials in all.

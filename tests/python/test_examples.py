@@ -14,21 +14,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 @pytest.fixture
-def simulator(module_dir):
-    binary = build_tree.sim_binary()
-    if not os.access(binary, os.X_OK):
-        pytest.skip("veskari-sim is not built at %s" % binary)
+def simulator(module_dir, reference_sim):
     if not build_tree.module_built():
         pytest.skip("the veskari module is not built in %s" % module_dir)
-    proc = subprocess.Popen([binary, "--port", "0", "--lockstep", "0.02"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line.startswith("veskari-sim listening on "), (line, proc.stderr.read())
-        yield int(line.rsplit(":", 1)[1])
-    finally:
-        proc.terminate()
-        proc.communicate(timeout=10)
+    return reference_sim
 
 
 def test_example_benchmark_completes_and_reports(simulator, module_dir, tmp_path):
