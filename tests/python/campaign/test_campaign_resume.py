@@ -5,11 +5,12 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 
 import pytest
 
-from campaign_support import (ALGORITHMS, REPO, SIM, grid, load, needs_sim, run_cli, sequential,
-                              start_cli, wait_for, wait_gone, without_runtimes, write_json)
+from campaign_support import (ALGORITHMS, PYTHON, REPO, SIM, command, env, grid, load, needs_sim, run_cli,
+                              sequential, start_cli, wait_for, wait_gone, without_runtimes, write_json)
 from veskari_campaign import parse_descriptions
 
 pytestmark = [needs_sim, pytest.mark.slow, pytest.mark.timeout(400)]
@@ -139,8 +140,6 @@ def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
     descriptions = parse_descriptions(grid(seeds=16, trials=1, far=False))
     spec = write_json(tmp_path / "d.json", descriptions)
     out = tmp_path / "out"
-    from campaign_support import command, env
-    import subprocess
     process = subprocess.Popen(command("Slow", spec, out, "--workers", "2"), env=env(),
                                cwd=str(tmp_path), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True,
@@ -163,9 +162,6 @@ def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
 def test_ctrl_c_right_after_a_record_is_saved_still_counts_it(tmp_path):
     # The window the signal test above can only hit by chance: the record is
     # on disk, the driver's bookkeeping for it has not run yet.
-    from campaign_support import env
-    import subprocess
-    import sys
     spec = write_json(tmp_path / "d.json", parse_descriptions(grid(seeds=2, trials=1, far=False)))
     out = tmp_path / "out"
     script = (
@@ -180,7 +176,7 @@ def test_ctrl_c_right_after_a_record_is_saved_still_counts_it(tmp_path):
         "    result = run_campaign(%r, json.load(open(%r)), %r, workers=1, progress=False)\n"
         "    print(result.interrupted, result.finished)\n"
         % ("%s:Straight" % ALGORITHMS, spec, str(out)))
-    done = subprocess.run([sys.executable, "-c", script], env=env(), cwd=str(tmp_path),
+    done = subprocess.run([PYTHON, "-c", script], env=env(), cwd=str(tmp_path),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "True [0]"
