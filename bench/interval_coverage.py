@@ -7,8 +7,8 @@ Prints the README's table (Markdown): per interval and setting, the
 fraction of simulated campaigns whose interval held the true value, and
 the intervals' mean width, at 8, 20 and 100 seeds. The rates, paired
 differences, probabilities of improvement and paired shifts use 2000
-campaigns each; the seed bootstrap of continuous measures 500 campaigns of
-1000 resamples (about a minute and a half in all). --quick leaves the
+campaigns each, the seed bootstrap of continuous measures 1000 campaigns of
+1000 resamples (about a minute in all on one core). --quick leaves the
 bootstrap out.
 """
 import argparse
