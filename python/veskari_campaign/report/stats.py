@@ -290,12 +290,13 @@ def iqm(trials, column="spl", **options):
     return measure(trials, column, "iqm", **options)
 
 
-def performance_profile(trials, column="spl", taus=None, level=LEVEL):
+def performance_profile(trials, column="spl", taus=None, floor=0.0, level=LEVEL):
     """The fraction of trials with `column` >= tau for each tau (default 0
     to 1 in steps of 0.01), with a pointwise band: the rate interval at
     each tau. A frame of tau, value, low, high; its attrs hold the seeds
-    and trials. At tau <= the smallest possible value (0 for SPL) every
-    trial qualifies by definition and the band is the value."""
+    and trials. `floor` is the smallest value the measure can take (0 for
+    SPL): at tau <= floor every trial qualifies by definition and the band
+    is the value."""
     taus = numpy.linspace(0, 1, 101) if taus is None else numpy.asarray(taus, float)
     values, labels, _ = seed_values(trials, column)
     frame = pandas.DataFrame({"tau": taus, "value": numpy.nan, "low": numpy.nan, "high": numpy.nan})
@@ -306,7 +307,7 @@ def performance_profile(trials, column="spl", taus=None, level=LEVEL):
     k = (values[None, :, :] >= taus[:, None, None]).sum(axis=2).astype(float)
     value, low, high, _ = intervals.rate_interval(k, numpy.broadcast_to(n, k.shape),
                                                   intervals.Strata(labels), level)
-    certain = taus <= 0
+    certain = taus <= floor
     frame["value"] = value
     frame["low"] = numpy.where(certain, value, low)
     frame["high"] = numpy.where(certain, value, high)
