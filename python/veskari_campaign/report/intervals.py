@@ -182,7 +182,7 @@ def _signed_rank_cdf(n):
     counts = numpy.zeros(n * (n + 1) // 2 + 1)
     counts[0] = 1.0
     for r in range(1, n + 1):
-        counts[r:] = counts[r:] + counts[:-r].copy()
+        counts[r:] = counts[r:] + counts[:-r]
     return numpy.cumsum(counts) / 2.0 ** n
 
 
