@@ -208,17 +208,3 @@ def label(description):
     if seeds:
         text += " seed " + ",".join(str(s) for s in seeds)
     return text
-
-
-def map_key(description):
-    """What a top-down map depends on: the world and its procedural content."""
-    return {"world_name": description["world_name"],
-            "procedural": [[p["procedural_location"], p["radius"], p["seed"]]
-                           for p in description["procedural_descriptions"]]}
-
-
-def map_name(description):
-    key = map_key(description)
-    digest = hashlib.sha256(canonical(key)).hexdigest()[:12]
-    safe = "".join(c if c.isalnum() or c in "-_" else "_" for c in key["world_name"])[:40]
-    return "%s_%s.json" % (safe or "world", digest)

@@ -224,11 +224,11 @@ class _Events:
 ])
 def test_killed_worker_is_blamed_on_the_description_that_ran(started, blamed_before, retried):
     from distributed.scheduler import KilledWorker
-    from veskari_campaign.driver import _Campaign
-    campaign = _Campaign.__new__(_Campaign)
-    campaign.client = _Events(["k"] * started + ["other"] * 5)
-    campaign.blamed = {7: blamed_before}
-    campaign.attempts = {7: 1}
-    reply = campaign._killed(7, "k", KilledWorker("k", None, 3))
-    assert reply["retry"] is retried
-    assert campaign.attempts[7] == (0 if retried else 1)
+    from veskari_campaign.schedule import Scheduler
+    scheduler = Scheduler.__new__(Scheduler)
+    scheduler.client = _Events(["k"] * started + ["other"] * 5)
+    scheduler.blamed = {7: blamed_before}
+    scheduler.attempts = {7: 1}
+    reply = scheduler._killed(7, "k", KilledWorker("k", None, 3))
+    assert reply.retry is retried
+    assert scheduler.attempts[7] == (0 if retried else 1)
