@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 REPO=$PWD
 PYTHON=${PYTHON:-/usr/bin/python3}
-SUITE_BUILD=${VESKARI_BUILD_DIR:-build}
+SUITE_BUILD=$("$PYTHON" tools/build_tree.py)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # The machine's pip configuration (extra package sources) plays no part.
 export PIP_CONFIG_FILE=/dev/null PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
