@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from campaign_support import ALGORITHMS, grid, needs_sim, run_cli, write_json
+from campaign_support import ALGORITHMS, REPO, grid, needs_sim, run_cli, write_json
 from veskari_campaign import CampaignError, parse_descriptions, run_campaign
 from veskari_campaign.descriptions import load_descriptions
 
@@ -66,6 +66,7 @@ def test_grid_seed_list_and_per_mission_trials():
     (with_field(mission_name=KeyError), "description 0: missing field 'mission_name'"),
     (with_field(world_name=7), "world_name must be a string"),
     (with_field(trials=2.5), "trials must be an integer"),
+    (with_field(trials=2.0), "trials must be an integer"),
     (with_field(trials=-1), "trials must be an integer from 0"),
     (with_field(trials=True), "trials must be an integer"),
     (with_field(procedural_descriptions={}), "procedural_descriptions must be a list"),
@@ -89,6 +90,15 @@ def test_wrong_fields_are_named(value, message):
         parse_descriptions(value, "descriptions file d.json")
     text = str(caught.value)
     assert message in text and text.startswith("descriptions file d.json: ") and "\n" not in text
+
+
+def test_readme_shows_the_descriptions_schema():
+    """The schema the README shows is the one the campaign checks against."""
+    from veskari_campaign.descriptions import schema
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    shown = readme.split("<!-- descriptions schema -->", 1)[1].split("```json", 1)[1].split("```", 1)[0]
+    assert json.loads(shown) == schema()
 
 
 @pytest.mark.parametrize("content, message", [

@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+import report_support
 from report_support import PACKAGE_PARENT, REPO, campaign, geometry, results_file
 from veskari_campaign.report import ReportError, build_report
 
@@ -251,3 +252,19 @@ def test_maps_drawn_first_where_the_algorithms_differ(tmp_path):
     assert [title for _, title in report.map_files] == ["forest / cross_forest, seed 3",
                                                          "forest / cross_forest, seed 5"]
     assert "2 of 6 seeds are drawn" in (tmp_path / "out" / "index.html").read_text()
+
+
+def test_names_from_the_inputs_cannot_add_markup(tmp_path, monkeypatch):
+    world = "<script>alert('world')</script>"
+    monkeypatch.setitem(report_support.WORLDS, world, ("<img src=x onerror=alert(1)>", "clearing", 20.0))
+    plan = [(world, s, o) for s, o in ((1, ["completed"]), (2, ["collision"]))]
+    a = campaign(tmp_path / "<script>alert(1)", plan, "<b>Algo</b>")
+    b = campaign(tmp_path / "plain", [(w, s, ["collision"]) for w, s, _ in plan], "Plain")
+    out = tmp_path / "out"
+    build_report([a, b], str(out))
+    page = (out / "index.html").read_text()
+    assert "<script" not in page.lower() and "<img src=x" not in page and "<b>Algo" not in page
+    assert "&lt;script&gt;alert(1)" in page                          # the algorithm, from its folder
+    assert "&lt;script&gt;alert(&#39;world&#39;)&lt;/script&gt;" in page
+    assert "&lt;img src=x onerror=alert(1)&gt;" in page              # the mission
+    assert "&lt;b&gt;Algo&lt;/b&gt;" in page                         # the manifest's reference
