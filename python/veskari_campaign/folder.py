@@ -180,8 +180,9 @@ class Record(JsonForm):
 
 @dataclass
 class Identity(JsonForm):
-    """Whatever decides a flight: results of two identities never mix in one
-    campaign. `changed(old)` names the first difference."""
+    """What decides a flight, as far as the campaign knows it: results of
+    two identities never mix in one campaign (identity.what_changed names
+    the first difference)."""
     algorithm_class: Optional[str] = None
     algorithm_sha256: Optional[str] = None
     descriptions_sha256: Optional[str] = None
