@@ -22,13 +22,19 @@ def _json_key(f):
 
 
 def to_json(value):
-    """The JSON form: dicts in field order, nested types converted."""
+    """The JSON form: dicts in field order, nested types converted. Fields
+    that hold no dataclass (a results document, say) are taken as they are,
+    not copied."""
     if dataclasses.is_dataclass(value) and not isinstance(value, type):
-        return {_json_key(f): to_json(getattr(value, f.name)) for f in dataclasses.fields(value)}
+        hints = _hints(type(value))
+        out = {}
+        for f in dataclasses.fields(value):
+            item = getattr(value, f.name)
+            inner, _ = _dataclass_in(hints[f.name])
+            out[_json_key(f)] = item if inner is None or item is None else to_json(item)
+        return out
     if isinstance(value, (list, tuple)):
         return [to_json(v) for v in value]
-    if isinstance(value, dict):
-        return {k: to_json(v) for k, v in value.items()}
     return value
 
 
