@@ -75,13 +75,22 @@ def read_single_result(directory):
     if len(files) != 1:
         return None, None, "the module left %d results files" % len(files)
     try:
-        with open(files[0], "rb") as f:
-            benchmarks = json.loads(f.read().decode("utf-8"))["Benchmarks"]
+        benchmarks = _benchmarks(files[0])
         if len(benchmarks) != 1:
             return None, None, "the results document holds %d descriptions" % len(benchmarks)
         return benchmarks[0], files[0], None
     except (OSError, ValueError, KeyError, TypeError) as e:
         return None, None, "the results file cannot be read: %s" % e
+
+
+def _benchmarks(path):
+    with open(path, "rb") as f:
+        return json.loads(f.read().decode("utf-8"))["Benchmarks"]
+
+
+def read_entry(path):
+    """The first description's entry of a results file."""
+    return _benchmarks(path)[0]
 
 
 def trial_results(entry):

@@ -8,7 +8,6 @@ unit of the resource the campaign's tasks ask for, and the plugin's lock is
 taken without waiting, so a second description arriving anyway is refused
 instead of silently sharing the simulator.
 """
-import json
 import os
 import select
 import shutil
@@ -20,6 +19,7 @@ import tempfile
 import threading
 import time
 
+from . import veskari_module
 from ._util import CHILD_ENV, Spawner, package_sha256
 from .errors import CampaignError
 from .locate import find_simulator
@@ -307,8 +307,7 @@ class CampaignPlugin(WorkerPlugin):
                                       "version": s["version"], "port": s["port"]},
                            module_sha256=hello.module["sha256"], log=_read_text(reply.log))
         if reply.status == FINISHED:
-            with open(reply.results, "rb") as f:
-                result.document = json.loads(f.read().decode("utf-8"))["Benchmarks"][0]
+            result.document = veskari_module.read_entry(reply.results)
             result.ticks, result.run_seconds = reply.ticks, reply.run_seconds
             result.setup_seconds, result.run_window = reply.setup_seconds, reply.run_window
             if reply.map is not None and reply.map.file:
