@@ -12,7 +12,7 @@ import pandas
 from .. import simulator
 from .._util import as_number
 from ..veskari_module import COMPLETED_STATUS
-from ..folder import MANIFEST, RECORDS, CampaignFolder, FolderError, read_json, record_name
+from ..folder import MANIFEST, RECORDS, RESULTS, CampaignFolder, FolderError, read_json, record_name
 
 TICK_COLUMNS = ["tick_count", "tick_mean_us", "tick_median_us", "tick_p99_us"]
 
@@ -258,6 +258,10 @@ def load_sources(paths, notes):
             if os.path.exists(os.path.join(path, MANIFEST)) or \
                     os.path.isdir(os.path.join(path, RECORDS)):
                 source = _load_campaign(path, label, notes)
+            elif os.path.isfile(os.path.join(path, RESULTS)):
+                # Only the merged document of a campaign folder (copied
+                # without its records): read as the results file it is.
+                source = _load_results_file(os.path.join(path, RESULTS), label, notes)
             else:
                 notes.append(Note("%s: %s holds no campaign (no %s or %s/); skipped"
                                   % (label, path, MANIFEST, RECORDS)))

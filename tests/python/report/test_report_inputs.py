@@ -216,6 +216,16 @@ def test_the_report_reads_records_not_the_derived_files(tmp_path):
     assert report.rates["all worlds and missions"]["a"]["success"].events == 8
 
 
+def test_a_folder_with_only_the_merged_document_is_read_as_a_results_file(tmp_path):
+    a = campaign(tmp_path / "a", PLAN, "A")
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    (copy / "results.json").write_bytes((tmp_path / "a" / "results.json").read_bytes())
+    report = build_report([a, str(copy)], str(tmp_path / "out"))
+    assert [s.kind for s in report.sources] == ["campaign", "results file"]
+    assert report.rates["all worlds and missions"]["copy"]["success"].events == 8
+
+
 def test_records_without_tick_figures_lose_only_the_microseconds(tmp_path):
     a = campaign(tmp_path / "a", PLAN, "A")
     path = tmp_path / "a" / "records" / "00002.json"
