@@ -77,6 +77,8 @@ setup(
     py_modules=[],
     packages=["veskari_campaign", "veskari_campaign.report"],
     package_dir={"": "python"},
+    package_data={"veskari_campaign": ["descriptions.schema.json"],
+                  "veskari_campaign.report": ["templates/*"]},
     data_files=[("bin", [SIM_BINARY]),
                 ("share/veskari/worlds", sorted(os.path.relpath(p, HERE) for p in
                                                 glob.glob(os.path.join(HERE, "sim", "worlds", "*.json"))))],

@@ -34,7 +34,6 @@ Figures:
                   `_tick`, veskari_campaign.runner.TickTimer)
 """
 import argparse
-import glob
 import io
 import json
 import os
@@ -46,10 +45,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import build_tree  # noqa: E402
 
 
 def sequential(descriptions, sim, algorithm_class, out):
-    from veskari_campaign.runner import TickTimer, build_description
+    from veskari_campaign.runner import TickTimer
+    from veskari_campaign.veskari_module import build_description
     started = time.perf_counter()
     process = subprocess.Popen([sim, "--port", "0", "--lockstep", "0.02"], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
@@ -88,15 +90,13 @@ def campaign(descriptions, sim, workers, out):
     wall = time.perf_counter() - started
     if not result.ok:
         raise SystemExit("campaign with %d workers failed: %s" % (workers, result.failed or result.refused))
-    records = []
-    for path in glob.glob(os.path.join(out, "records", "*.json")):
-        with open(path) as f:
-            records.append(json.load(f))
-    runs = sum(r["run_seconds"] for r in records)
-    first = min(r["run_window"][0] for r in records)
-    last = max(r["run_window"][1] for r in records)
-    count = sum(t["count"] for r in records for t in r["ticks"])
-    total_us = sum(t["count"] * t["mean_us"] for r in records for t in r["ticks"] if t["count"])
+    from veskari_campaign.folder import CampaignFolder
+    records = list(CampaignFolder(out).read_records()[0].values())
+    runs = sum(r.run_seconds for r in records)
+    first = min(r.run_window[0] for r in records)
+    last = max(r.run_window[1] for r in records)
+    count = sum(t.count for r in records for t in r.ticks)
+    total_us = sum(t.count * t.mean_us for r in records for t in r.ticks if t.count)
     n = len(records)
     return {"wall": wall, "startup": first - started,
             "overhead": (last - first - runs) / (n - 1) if workers == 1 and n > 1 else None,
@@ -132,7 +132,7 @@ def one(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", default=os.path.join(REPO, os.environ.get("VESKARI_BUILD_DIR", "build")))
+    parser.add_argument("--build-dir", default=build_tree.build_dir())
     parser.add_argument("--trials", type=int, default=2, help="trials per description (default 2)")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)

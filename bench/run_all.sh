@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the module and the bench programs (optimised), then runs every
 # benchmark and prints one table. Arguments go to run_all.py (e.g. --quick).
-#   VESKARI_BUILD_DIR   build directory (default: build)
+#   VESKARI_BUILD_DIR   build directory (tools/build_tree.py; default: build)
 #   PYTHON              interpreter the module is built for (default: /usr/bin/python3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${VESKARI_BUILD_DIR:-build}
 PYTHON=${PYTHON:-/usr/bin/python3}
+BUILD_DIR=$("$PYTHON" tools/build_tree.py)
 
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
   cmake --preset default -B "$BUILD_DIR" -DPython_EXECUTABLE="$PYTHON" >/dev/null

@@ -7,18 +7,18 @@
 #
 #   scripts/demo.sh
 #
-# Environment: VESKARI_BUILD_DIR (default build), DEMO_OUTPUT (default
+# Environment: VESKARI_BUILD_DIR (tools/build_tree.py), DEMO_OUTPUT (default
 # demo-output; its campaigns/ and report/ are made anew each time),
 # DEMO_DESCRIPTIONS (default examples/demo.json: three worlds x six seeds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD_DIR=${VESKARI_BUILD_DIR:-build}
 OUTPUT=${DEMO_OUTPUT:-demo-output}
 DESCRIPTIONS=${DEMO_DESCRIPTIONS:-examples/demo.json}
 PYTHON=/usr/bin/python3
 
 bash scripts/install-deps.sh
+BUILD_DIR=$("$PYTHON" tools/build_tree.py)
 
 echo "== building in $BUILD_DIR"
 cmake --preset default -B "$BUILD_DIR" -DPython_EXECUTABLE="$PYTHON" -DVESKARI_BUILD_MODULE=ON \

@@ -9,9 +9,11 @@ PACKAGES=(
   python3 python3-dev python3-numpy python3-pytest python3-msgpack python3-hypothesis
   python3-matplotlib python3-pytest-xdist python3-pytest-timeout
   python3-venv python3-pip python3-setuptools python3-wheel
-  python3-distributed python3-psutil
-  # The comparison report; chromium opens its page in the report's test.
-  python3-pandas python3-scipy chromium
+  # Campaigns: Dask, and the descriptions' JSON Schema.
+  python3-distributed python3-psutil python3-jsonschema
+  # The comparison report (its page is a jinja2 template); chromium opens the
+  # page in the report's test.
+  python3-pandas python3-scipy python3-jinja2 chromium
   clang libclang-rt-14-dev clang-format
 )
 missing=()

@@ -4,17 +4,16 @@
 # own tests with pytest. Installs the Debian packages it needs first.
 #   scripts/test.sh          fast tests only
 #   scripts/test.sh --slow   also the cases that wait out the 10 s time-outs
-# VESKARI_BUILD_DIR (default build, relative to the repository) moves the
-# tree; tools/build_tree.py reads the same variable.
+# VESKARI_BUILD_DIR moves the tree (tools/build_tree.py has the rule).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SLOW=0
 [[ "${1:-}" == "--slow" ]] && SLOW=1
-BUILD_DIR=${VESKARI_BUILD_DIR:-build}
 PYTHON=${PYTHON:-/usr/bin/python3}
-export VESKARI_BUILD_DIR=$BUILD_DIR
 
 bash scripts/install-deps.sh
+BUILD_DIR=$("$PYTHON" tools/build_tree.py)
+export VESKARI_BUILD_DIR=$BUILD_DIR
 
 cmake --preset default -B "$BUILD_DIR" -DPython_EXECUTABLE="$PYTHON" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -1,5 +1,7 @@
-"""Where the build tree is: the one rule that the tests, the simulator's
-tests, the examples and the benchmarks share.
+"""Where the build tree is: the one rule that the scripts, the tests, the
+simulator's tests, the examples, the benchmarks and the campaign package
+(run from a checkout) share. The scripts ask `python3 tools/build_tree.py`,
+which prints it.
 
 VESKARI_BUILD_DIR names the tree, as an absolute path or one relative to the
 repository root, so that every caller finds the same tree from any working

@@ -68,6 +68,13 @@ def write_atomic(path, data):
     fsync_dir(directory)
 
 
+def as_number(value):
+    """A number of a JSON document as a float; NaN for anything else."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return math.nan
+    return float(value)
+
+
 def _nulls(value):
     """NaN and the infinities as null, as the module writes them."""
     if isinstance(value, float):

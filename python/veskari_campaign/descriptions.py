@@ -15,43 +15,37 @@ mission without procedural locations gives one description, not one per seed.
      "seeds": {"from": 1, "to": 100},
      "trials": 3}
 
-Everything is checked here, before anything starts: a wrong field is a
-CampaignError naming the description and the field.
+Everything is checked here, before anything starts, against the JSON Schema
+descriptions.schema.json beside this file (README "Campaigns" shows it): a
+wrong field is a CampaignError naming the description and the field. What a
+schema cannot say (seeds.to below seeds.from, procedural locations without
+seeds, radii that are not finite) is checked after it.
 """
+import functools
 import hashlib
 import json
 import math
+import os
 
 from .errors import CampaignError
 
-INT32_MIN, INT32_MAX = -2 ** 31, 2 ** 31 - 1
-
-DESCRIPTION_FIELDS = ("world_name", "mission_name", "trials", "procedural_descriptions")
-PROCEDURAL_FIELDS = ("procedural_location", "radius", "seed")
-GRID_FIELDS = ("missions", "seeds", "trials")
-GRID_MISSION_FIELDS = ("world_name", "mission_name", "procedural_locations", "trials")
-GRID_LOCATION_FIELDS = ("procedural_location", "radius")
-
-
-def _is_int(value):
-    return isinstance(value, int) and not isinstance(value, bool)
-
-
-def _is_number(value):
-    return (isinstance(value, (int, float)) and not isinstance(value, bool)
-            and math.isfinite(value))
-
-
-def _check_object(value, where, allowed, required):
-    if not isinstance(value, dict):
-        raise CampaignError("%s: expected an object, got %s" % (where, _kind(value)))
-    unknown = [k for k in value if k not in allowed]
-    if unknown:
-        raise CampaignError("%s: unknown field '%s' (allowed: %s)"
-                            % (where, unknown[0], ", ".join(allowed)))
-    for key in required:
-        if key not in value:
-            raise CampaignError("%s: missing field '%s'" % (where, key))
+SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "descriptions.schema.json")
+MAX_SEEDS = 1000000
+# The first error of a value: document order, and of one object its own
+# shape before its fields.
+_KEYWORD_ORDER = {"type": 0, "additionalProperties": 1, "required": 2}
+# Messages of the schema's titled parts; `where` names the place.
+_MESSAGES = {
+    "descriptions": "the list of descriptions is empty",
+    "text": "%(where)s must be a string, got %(kind)s",
+    "count": "%(where)s must be an integer from 0 to 2147483647, got %(value)s",
+    "seed": "%(where)s must be an integer from -2147483648 to 2147483647, got %(value)s",
+    "radius": "%(where)s must be a number of metres, 0 or more, got %(value)s",
+    "procedural_descriptions": "%(where)s must be a list, got %(kind)s",
+    "procedural_locations": "%(where)s must be a list",
+    "missions": "grid: 'missions' must be a non-empty list",
+    "seed_list": "grid: 'seeds' is an empty list",
+}
 
 
 def _kind(value):
@@ -68,115 +62,139 @@ def _kind(value):
     return "an object"
 
 
-def _text(value, where):
-    if not isinstance(value, str):
-        raise CampaignError("%s must be a string, got %s" % (where, _kind(value)))
-    return value
+@functools.lru_cache(maxsize=None)
+def schema():
+    with open(SCHEMA_FILE, "rb") as f:
+        return json.loads(f.read().decode("utf-8"))
 
 
-def _int32(value, where, minimum=INT32_MIN):
-    if not _is_int(value) or not minimum <= value <= INT32_MAX:
-        raise CampaignError("%s must be an integer from %d to %d, got %s"
-                            % (where, minimum, INT32_MAX, json.dumps(value)))
-    return value
+@functools.lru_cache(maxsize=None)
+def _validator(definition):
+    """A validator of one part of the schema; integers are whole numbers
+    only, as the module's fields are."""
+    import jsonschema
+    base = jsonschema.Draft7Validator
+    checker = base.TYPE_CHECKER.redefine(
+        "integer", lambda _, value: isinstance(value, int) and not isinstance(value, bool))
+    cls = jsonschema.validators.extend(base, type_checker=checker)
+    whole = schema()
+    return cls(whole["definitions"][definition], resolver=jsonschema.RefResolver.from_schema(whole))
+
+
+def _where(form, path):
+    """How today's messages name a place: "description 3.trials",
+    "grid: missions[0].procedural_locations[1].radius"."""
+    path = list(path)
+    if form == "list":
+        text = "description %d" % path.pop(0) if path else ""
+    else:
+        text = "grid" + (": %s" % path.pop(0) if path else "")
+    return text + "".join("[%d]" % p if isinstance(p, int) else "." + p for p in path)
+
+
+def _first_error(definition, value, prefix=()):
+    """(path, error) of the first schema error of `value`, or None."""
+    errors = list(_validator(definition).iter_errors(value))
+    if not errors:
+        return None
+
+    def rank(error):
+        positions, node = [], value
+        for p in error.absolute_path:
+            positions.append(list(node).index(p) if isinstance(node, dict) else p)
+            node = node[p]
+        return positions, _KEYWORD_ORDER.get(error.validator, 3)
+    error = min(errors, key=rank)
+    path = prefix + tuple(error.absolute_path)
+    if error.validator == "oneOf":
+        # The seeds: a list of them, or else a range object.
+        branch = "seed_list" if isinstance(error.instance, list) else "seed_range"
+        return _first_error(branch, error.instance, path)
+    return path, error
+
+
+def _message(form, path, error):
+    where, part, value = _where(form, path), error.schema, error.instance
+    if error.validator == "type" and part.get("type") == "object":
+        return "%s: expected an object, got %s" % (where, _kind(value))
+    if error.validator == "additionalProperties":
+        unknown = [k for k in value if k not in part["properties"]][0]
+        return "%s: unknown field '%s' (allowed: %s)" % (where, unknown, ", ".join(part["properties"]))
+    if error.validator == "required":
+        missing = [k for k in part["required"] if k not in value][0]
+        return "%s: missing field '%s'" % (where, missing)
+    template = _MESSAGES.get(part.get("title"), "%(where)s: %(error)s")
+    return template % {"where": where, "kind": _kind(value), "value": json.dumps(value),
+                       "error": error.message}
+
+
+def _check(form, value):
+    found = _first_error("list" if form == "list" else "grid", value)
+    if found is not None:
+        raise CampaignError(_message(form, *found))
 
 
 def _radius(value, where):
-    if not _is_number(value) or value < 0:
-        raise CampaignError("%s must be a number of metres, 0 or more, got %s"
-                            % (where, json.dumps(value)))
+    if not math.isfinite(value):
+        raise CampaignError(_MESSAGES["radius"] % {"where": where, "value": json.dumps(value)})
     return float(value)
 
 
-def _procedural(value, where):
-    _check_object(value, where, PROCEDURAL_FIELDS, PROCEDURAL_FIELDS)
-    return {
-        "procedural_location": _text(value["procedural_location"], where + ".procedural_location"),
-        "radius": _radius(value["radius"], where + ".radius"),
-        "seed": _int32(value["seed"], where + ".seed"),
-    }
-
-
-def check_description(value, where):
-    """One description object, checked and normalised (radius as float,
-    procedural_descriptions always present)."""
-    _check_object(value, where, DESCRIPTION_FIELDS, ("world_name", "mission_name", "trials"))
-    entries = value.get("procedural_descriptions", [])
-    if not isinstance(entries, list):
-        raise CampaignError("%s.procedural_descriptions must be a list, got %s"
-                            % (where, _kind(entries)))
-    return {
-        "world_name": _text(value["world_name"], where + ".world_name"),
-        "mission_name": _text(value["mission_name"], where + ".mission_name"),
-        "trials": _int32(value["trials"], where + ".trials", minimum=0),
-        "procedural_descriptions": [_procedural(e, "%s.procedural_descriptions[%d]" % (where, i))
-                                    for i, e in enumerate(entries)],
-    }
+def _normalised(d, where):
+    """A checked description with radius as float and
+    procedural_descriptions always present."""
+    entries = d.get("procedural_descriptions", [])
+    return {"world_name": d["world_name"], "mission_name": d["mission_name"], "trials": d["trials"],
+            "procedural_descriptions": [
+                {"procedural_location": p["procedural_location"],
+                 "radius": _radius(p["radius"], "%s.procedural_descriptions[%d].radius" % (where, j)),
+                 "seed": p["seed"]} for j, p in enumerate(entries)]}
 
 
 def _seeds(value):
     if isinstance(value, list):
-        if not value:
-            raise CampaignError("grid: 'seeds' is an empty list")
-        return [_int32(s, "grid: seeds[%d]" % i) for i, s in enumerate(value)]
-    _check_object(value, "grid: seeds", ("from", "to"), ("from", "to"))
-    first, last = _int32(value["from"], "grid: seeds.from"), _int32(value["to"], "grid: seeds.to")
+        return list(value)
+    first, last = value["from"], value["to"]
     if last < first:
         raise CampaignError("grid: seeds.to (%d) is below seeds.from (%d)" % (last, first))
-    if last - first >= 1000000:
+    if last - first >= MAX_SEEDS:
         raise CampaignError("grid: more than a million seeds")
     return list(range(first, last + 1))
 
 
 def expand_grid(grid):
-    _check_object(grid, "grid", GRID_FIELDS, ("missions", "trials"))
-    trials = _int32(grid["trials"], "grid: trials", minimum=0)
-    missions = grid["missions"]
-    if not isinstance(missions, list) or not missions:
-        raise CampaignError("grid: 'missions' must be a non-empty list")
+    """A checked grid's descriptions: missions outer, seeds inner."""
     seeds = _seeds(grid["seeds"]) if "seeds" in grid else None
     out = []
-    for m, mission in enumerate(missions):
+    for m, mission in enumerate(grid["missions"]):
         where = "grid: missions[%d]" % m
-        _check_object(mission, where, GRID_MISSION_FIELDS, ("world_name", "mission_name"))
-        locations = mission.get("procedural_locations", [])
-        if not isinstance(locations, list):
-            raise CampaignError("%s.procedural_locations must be a list" % where)
-        checked = []
-        for i, location in enumerate(locations):
-            w = "%s.procedural_locations[%d]" % (where, i)
-            _check_object(location, w, GRID_LOCATION_FIELDS, GRID_LOCATION_FIELDS)
-            checked.append((_text(location["procedural_location"], w + ".procedural_location"),
-                            _radius(location["radius"], w + ".radius")))
-        if checked and seeds is None:
+        locations = [(p["procedural_location"],
+                      _radius(p["radius"], "%s.procedural_locations[%d].radius" % (where, i)))
+                     for i, p in enumerate(mission.get("procedural_locations", []))]
+        if locations and seeds is None:
             raise CampaignError("%s has procedural locations but the grid has no 'seeds'" % where)
-        base = {
-            "world_name": _text(mission["world_name"], where + ".world_name"),
-            "mission_name": _text(mission["mission_name"], where + ".mission_name"),
-            "trials": _int32(mission.get("trials", trials), where + ".trials", minimum=0),
-        }
-        for seed in (seeds if checked else [None]):
-            d = dict(base)
-            d["procedural_descriptions"] = [
-                {"procedural_location": name, "radius": radius, "seed": seed}
-                for name, radius in checked]
-            out.append(d)
+        for seed in (seeds if locations else [None]):
+            out.append({"world_name": mission["world_name"], "mission_name": mission["mission_name"],
+                        "trials": mission.get("trials", grid["trials"]),
+                        "procedural_descriptions": [
+                            {"procedural_location": name, "radius": radius, "seed": seed}
+                            for name, radius in locations]})
     return out
 
 
 def parse_descriptions(value, source="descriptions"):
     """The checked, expanded list from already parsed JSON."""
-    if isinstance(value, dict):
-        try:
+    try:
+        if isinstance(value, dict):
+            _check("grid", value)
             return expand_grid(value)
-        except CampaignError as e:
-            raise CampaignError("%s: %s" % (source, e))
-    if not isinstance(value, list):
-        raise CampaignError("%s: expected a list of descriptions or a grid object, got %s"
-                            % (source, _kind(value)))
-    if not value:
-        raise CampaignError("%s: the list of descriptions is empty" % source)
-    return [check_description(d, "%s: description %d" % (source, i)) for i, d in enumerate(value)]
+        if not isinstance(value, list):
+            raise CampaignError("expected a list of descriptions or a grid object, got %s"
+                                % _kind(value))
+        _check("list", value)
+        return [_normalised(d, "description %d" % i) for i, d in enumerate(value)]
+    except CampaignError as e:
+        raise CampaignError("%s: %s" % (source, e))
 
 
 def load_descriptions(path):
@@ -208,17 +226,3 @@ def label(description):
     if seeds:
         text += " seed " + ",".join(str(s) for s in seeds)
     return text
-
-
-def map_key(description):
-    """What a top-down map depends on: the world and its procedural content."""
-    return {"world_name": description["world_name"],
-            "procedural": [[p["procedural_location"], p["radius"], p["seed"]]
-                           for p in description["procedural_descriptions"]]}
-
-
-def map_name(description):
-    key = map_key(description)
-    digest = hashlib.sha256(canonical(key)).hexdigest()[:12]
-    safe = "".join(c if c.isalnum() or c in "-_" else "_" for c in key["world_name"])[:40]
-    return "%s_%s.json" % (safe or "world", digest)

@@ -8,7 +8,6 @@ unit of the resource the campaign's tasks ask for, and the plugin's lock is
 taken without waiting, so a second description arriving anyway is refused
 instead of silently sharing the simulator.
 """
-import json
 import os
 import select
 import shutil
@@ -20,9 +19,12 @@ import tempfile
 import threading
 import time
 
+from . import veskari_module
 from ._util import CHILD_ENV, Spawner, package_sha256
 from .errors import CampaignError
 from .locate import find_simulator
+from .messages import (ERROR, FAILED, FINISHED, READY, REFUSED, STALE, Hello, PluginConfig,
+                       RunnerConfig, RunReply, RunRequest, Task, TaskReply, decode, encode)
 
 PLUGIN_NAME = "veskari-campaign"
 RESOURCE = "veskari_sim"
@@ -76,22 +78,22 @@ class Unit:
 
     def __init__(self, config, scratch_parent, has_nanny):
         self.scratch = tempfile.mkdtemp(prefix="veskari-campaign-", dir=scratch_parent)
-        simulator = config["simulator"] or find_simulator()
-        runner_config = {"algorithm": config["algorithm"], "simulator": simulator,
-                         "lockstep": config["lockstep"], "scratch": self.scratch,
-                         "parent": os.getpid()}
+        runner_config = RunnerConfig(algorithm=config.algorithm,
+                                     simulator=config.simulator or find_simulator(),
+                                     lockstep=config.lockstep, scratch=self.scratch,
+                                     parent=os.getpid())
         env = _clean_environment(has_nanny)
         # The driver's module and working directory for a local campaign;
         # a worker started by hand finds its own.
-        paths = list(config.get("python_path") or [])
+        paths = list(config.python_path)
         paths.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         if env.get("PYTHONPATH"):
             paths.append(env["PYTHONPATH"])
         env["PYTHONPATH"] = os.pathsep.join(paths)
         self.process = Spawner.get().popen(
-            [sys.executable, "-m", "veskari_campaign.runner", "serve", json.dumps(runner_config)],
+            [sys.executable, "-m", "veskari_campaign.runner", "serve", encode(runner_config).strip()],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            env=env, cwd=config.get("cwd") or os.getcwd(), start_new_session=True,
+            env=env, cwd=config.cwd or os.getcwd(), start_new_session=True,
             close_fds=True)
         self.hello = None
         self._buffer = b""
@@ -110,41 +112,41 @@ class Unit:
                 raise EOFError
             self._buffer += chunk
         line, _, self._buffer = self._buffer.partition(b"\n")
-        return json.loads(line.decode("utf-8"))
+        return line
 
     def ready(self):
-        """The runner's greeting; raises RuntimeError with the reason when it
+        """The runner's Hello; raises RuntimeError with the reason when it
         could not start."""
         if self.hello is None:
             try:
-                hello = self._read_line(time.monotonic() + READY_SECONDS)
+                line = self._read_line(time.monotonic() + READY_SECONDS)
+                hello = decode(Hello, line) if line is not None else \
+                    Hello(ERROR, error="the runner did not start within %.0f s" % READY_SECONDS)
             except EOFError:
-                hello = {"status": "error", "error": "the runner exited at start%s" % self._why()}
-            if hello is None:
-                hello = {"status": "error", "error": "the runner did not start within %.0f s"
-                         % READY_SECONDS}
-            if hello.get("status") != "ready":
+                hello = Hello(ERROR, error="the runner exited at start%s" % self._why())
+            if hello.status != READY:
                 self.stop()
-                raise RuntimeError(hello.get("error", "the runner did not start"))
+                raise RuntimeError(hello.error or "the runner did not start")
             self.hello = hello
         return self.hello
 
     def request(self, message, timeout):
+        """The RunReply to a RunRequest; a failed one when the runner dies or
+        `timeout` seconds pass."""
         deadline = None if not timeout else time.monotonic() + timeout
+        log = os.path.join(self.scratch, "run", "console.log")
         try:
-            self.process.stdin.write((json.dumps(message) + "\n").encode("utf-8"))
+            self.process.stdin.write(encode(message).encode("utf-8"))
             self.process.stdin.flush()
-            reply = self._read_line(deadline)
+            line = self._read_line(deadline)
         except (EOFError, BrokenPipeError):
-            return {"status": "failed", "retry": True,
-                    "error": "the runner process died%s" % self._why(),
-                    "log": os.path.join(self.scratch, "run", "console.log")}
-        if reply is None:
+            return RunReply(FAILED, retry=True, log=log,
+                            error="the runner process died%s" % self._why())
+        if line is None:
             self.stop()
-            return {"status": "failed", "retry": True,
-                    "error": "the description did not finish within %g s" % timeout,
-                    "log": os.path.join(self.scratch, "run", "console.log")}
-        return reply
+            return RunReply(FAILED, retry=True, log=log,
+                            error="the description did not finish within %g s" % timeout)
+        return decode(RunReply, line)
 
     def _why(self):
         try:
@@ -195,19 +197,21 @@ class Unit:
 
 class CampaignPlugin(WorkerPlugin):
     """Registered by the driver on every worker, present and future. Holds
-    only the campaign's configuration when it travels."""
+    only the campaign's configuration when it travels, in its JSON form, so
+    that a worker running other campaign code still unpickles it and can
+    say so."""
 
     name = PLUGIN_NAME
 
     def __init__(self, config):
-        self.config = config
+        self.config = config if isinstance(config, PluginConfig) else PluginConfig.from_json(config)
         self._unit = None
         self._unit_error = None
         self._lock = None
         self._closed = False
 
     def __getstate__(self):
-        return {"config": self.config}
+        return {"config": self.config.to_json()}
 
     def __setstate__(self, state):
         self.__init__(state["config"])
@@ -247,6 +251,7 @@ class CampaignPlugin(WorkerPlugin):
         return self._unit
 
     def run(self, task):
+        """The TaskReply to a Task."""
         if self._lock is None:
             return refusal(task, "the campaign plugin on worker %s was not set up" % self._address)
         if not self._lock.acquire(blocking=False):
@@ -258,61 +263,63 @@ class CampaignPlugin(WorkerPlugin):
         finally:
             self._lock.release()
 
-    def _run(self, task):
-        where = {"worker": self._address, "host": self._host}
-        # Which descriptions actually ran when a worker died: Dask blames
-        # every description it had given that worker (see driver.py).
-        self._worker.log_event(STARTED_TOPIC, {"key": task.get("key")})
-        if task["expect"]["campaign_sha256"] != CAMPAIGN_SHA256:
-            return refusal(task, "worker %s runs other veskari_campaign code than the driver: "
-                                 "restart the workers after an update" % self._address, where)
+    def _ask_runner(self, task, where):
+        """(Hello, RunReply) of the runner, a fresh one when the first had
+        imported older code; or (None, refusal)."""
         for attempt in (1, 2):
             unit = self._unit if self._unit is not None and self._unit.alive() else self._start_unit()
             if unit is None:
-                return refusal(task, "worker %s cannot start its runner: %s"
-                               % (self._address, self._unit_error or "the worker is closing"), where)
+                return None, refusal(task, "worker %s cannot start its runner: %s"
+                                     % (self._address, self._unit_error or "the worker is closing"),
+                                     where)
             try:
                 hello = unit.ready()
             except RuntimeError as e:
                 self._unit = None
                 unit.remove()
-                return refusal(task, "worker %s cannot start its runner: %s" % (self._address, e),
-                               where)
-            where.update(simulator_port=hello["simulator"]["port"], runner_pid=hello["pid"])
-            reply = unit.request({"kind": "run", "description": task["description"],
-                                  "expect": task["expect"], "map": task.get("map", False)},
-                                 task.get("timeout"))
-            if reply["status"] == "stale" and attempt == 1:
+                return None, refusal(task, "worker %s cannot start its runner: %s"
+                                     % (self._address, e), where)
+            where.update(simulator_port=hello.simulator["port"], runner_pid=hello.pid)
+            reply = unit.request(RunRequest(task.description, task.expect, task.map), task.timeout)
+            if reply.status == STALE and attempt == 1:
                 self._start_unit()   # a fresh runner imports what is on disk now
                 continue
             break
-        if reply["status"] == "stale":
-            return refusal(task, "worker %s: %s: restart the workers after a rebuild or an edit"
-                           % (self._address, reply["error"]), where)
-        result = dict(where, index=task["index"], attempt=task["attempt"], status=reply["status"],
-                      simulator=_simulator_summary(hello), module_sha256=hello["module"]["sha256"],
-                      log=_read_text(reply.get("log")))
-        if reply["status"] == "finished":
-            with open(reply["results"], "rb") as f:
-                result["document"] = json.loads(f.read().decode("utf-8"))["Benchmarks"][0]
-            result.update(ticks=reply["ticks"], run_seconds=reply["run_seconds"],
-                          setup_seconds=reply["setup_seconds"], run_window=reply["run_window"])
-            mapped = reply.get("map")
-            if mapped and mapped.get("file"):
-                result["map"] = _read_text(mapped["file"])
-            elif mapped:
-                result["map_error"] = mapped.get("error")
-            elif task.get("map"):
-                result["map_unsupported"] = True
+        if reply.status == STALE:
+            return None, refusal(task, "worker %s: %s: restart the workers after a rebuild or an edit"
+                                 % (self._address, reply.error), where)
+        return hello, reply
+
+    def _run(self, task):
+        where = {"worker": self._address, "host": self._host}
+        # Which descriptions actually ran when a worker died: Dask blames
+        # every description it had given that worker (see schedule.py).
+        self._worker.log_event(STARTED_TOPIC, {"key": task.key})
+        if task.expect.campaign_sha256 != CAMPAIGN_SHA256:
+            return refusal(task, "worker %s runs other veskari_campaign code than the driver: "
+                                 "restart the workers after an update" % self._address, where)
+        hello, reply = self._ask_runner(task, where)
+        if hello is None:
+            return reply
+        s = hello.simulator
+        result = TaskReply(task.index, task.attempt, reply.status, **where,
+                           simulator={"path": s["path"], "sha256": s["sha256"],
+                                      "version": s["version"], "port": s["port"]},
+                           module_sha256=hello.module["sha256"], log=_read_text(reply.log))
+        if reply.status == FINISHED:
+            result.document = veskari_module.read_entry(reply.results)
+            result.ticks, result.run_seconds = reply.ticks, reply.run_seconds
+            result.setup_seconds, result.run_window = reply.setup_seconds, reply.run_window
+            if reply.map is not None and reply.map.file:
+                result.map = _read_text(reply.map.file)
+            elif reply.map is not None:
+                result.map_error = reply.map.error
+            elif task.map:
+                result.map_unsupported = True
         else:
-            result.update(error=reply.get("error", "unknown failure"), retry=reply.get("retry", True))
+            result.error, result.retry = reply.error or "unknown failure", reply.retry
             self._start_unit()   # a fresh runner and simulator for the next one
         return result
-
-
-def _simulator_summary(hello):
-    s = hello["simulator"]
-    return {"path": s["path"], "sha256": s["sha256"], "version": s["version"], "port": s["port"]}
 
 
 def _read_text(path):
@@ -326,15 +333,16 @@ def _read_text(path):
 
 
 def refusal(task, message, where=None):
-    return dict(where or {}, index=task["index"], attempt=task["attempt"], status="refused",
-                error=message)
+    return TaskReply(task.index, task.attempt, REFUSED, error=message, **(where or {}))
 
 
 def run_description(task):
-    """The Dask task: one description on this worker's runner."""
+    """The Dask task: one description on this worker's runner. Takes and
+    returns the JSON forms of Task and TaskReply."""
     from distributed import get_worker
+    task = Task.from_json(task)
     worker = get_worker()
     plugin = worker.plugins.get(PLUGIN_NAME)
     if plugin is None:
-        return refusal(task, "worker %s has no campaign plugin" % worker.address)
-    return plugin.run(task)
+        return refusal(task, "worker %s has no campaign plugin" % worker.address).to_json()
+    return plugin.run(task).to_json()

@@ -4,7 +4,7 @@
 # cmake/Dependencies.cmake accepts the 2.x releases from 2.10 on).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD_DIR=${VESKARI_BUILD_DIR:-build}
+BUILD_DIR=$("${PYTHON:-/usr/bin/python3}" tools/build_tree.py)
 versions=$BUILD_DIR/dependency-versions.txt
 [[ -f $versions ]] || { echo "no $versions: configure with cmake --preset default first" >&2; exit 1; }
 echo "tested with (from $versions):"

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 REPO=$PWD
 PYTHON=${PYTHON:-/usr/bin/python3}
-SUITE_BUILD=${VESKARI_BUILD_DIR:-build}
+SUITE_BUILD=$("$PYTHON" tools/build_tree.py)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # The machine's pip configuration (extra package sources) plays no part.
 export PIP_CONFIG_FILE=/dev/null PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
@@ -40,11 +40,16 @@ check_import() {
   [[ $where == "$expected_dir" ]] || fail "imported from $where, expected $expected_dir"
 }
 
-# The campaign package imported from beside the module, not from the source tree.
+# The campaign package imported from beside the module, not from the source
+# tree, with its data: the descriptions' schema and the report's templates.
 check_campaign() {
   local python=$1 expected_dir=$2
   local where
-  where=$(cd "$work" && "$python" -c 'import os, veskari_campaign, veskari_campaign.report; print(os.path.dirname(os.path.dirname(veskari_campaign.__file__)))')
+  where=$(cd "$work" && "$python" -c 'import os, veskari_campaign
+from veskari_campaign.report import page
+veskari_campaign.parse_descriptions([{"world_name": "w", "mission_name": "m", "trials": 1}])
+page._environment().get_template("index.html")
+print(os.path.dirname(os.path.dirname(veskari_campaign.__file__)))')
   [[ $where == "$expected_dir" ]] || fail "veskari_campaign imported from $where, expected $expected_dir"
 }
 
@@ -82,6 +87,8 @@ if [[ -f $SUITE_BUILD/CMakeCache.txt ]]; then
   (cd "$work" && PYTHONPATH=$staged "$suite_python" -c 'import veskari') || fail "staged module does not import"
   [[ -f $staged/veskari_campaign/__main__.py ]] || fail "no veskari_campaign beside the staged module"
   [[ -f $staged/veskari_campaign/report/build.py ]] || fail "no veskari_campaign.report beside the staged module"
+  [[ -f $staged/veskari_campaign/descriptions.schema.json && -f $staged/veskari_campaign/report/templates/index.html ]] ||
+    fail "no descriptions schema or report template beside the staged module"
 
   if [[ -x $SUITE_BUILD/sim/veskari-sim ]]; then
     echo "--- cmake --install of veskari-sim into a DESTDIR"

@@ -3,19 +3,18 @@ import datetime
 import json
 import os
 import re
-import subprocess
 
 import pandas
 
-from .. import locate
+from .. import locate, outcomes, simulator as sim
 from .._util import write_atomic
 from ..errors import CampaignError
 from . import figures, page, stats, text
-from .load import OUTCOMES, Note, load_map, load_sources
+from .load import Note, load_map, load_sources
 
 OVERALL = stats.OVERALL
 # Measures with an interval: the success rate, then every outcome.
-MEASURES = [("success", "success")] + [(o, o) for o in OUTCOMES]
+MEASURES = ["success"] + outcomes.NAMES
 PLOTTED = [("success", "Success rate"), ("collision", "Collision rate"), ("timeout", "Time-out rate")]
 FILES_LIST = ".report-files"
 
@@ -44,6 +43,7 @@ class Report:
         self.figures = {}
         self.command = None
         self.generated = None
+        self.occurred = set()         # the outcomes some trial ended with
 
     def by_stratum(self, table):
         """(stratum, label, entry) of a {stratum: {label: entry}} table: the
@@ -106,7 +106,7 @@ def _mismatch_notes(report):
 
 def _events(trials):
     out = {"success": trials["success"]}
-    for o in OUTCOMES:
+    for o in outcomes.NAMES:
         out[o] = trials["outcome"] == o
     return out
 
@@ -138,6 +138,7 @@ def compute(report, max_maps, simulator=None):
     report.trials = pandas.concat(frames, ignore_index=True)
     report.labels = [s.label for s in report.sources]
     report.strata = list(dict.fromkeys(report.trials["stratum"]))
+    report.occurred = set(report.trials["outcome"])
     groups = [(OVERALL, report.trials)] + [(st, report.trials[report.trials["stratum"] == st])
                                            for st in report.strata]
     report.rates = {}
@@ -193,7 +194,7 @@ def _choose_maps(report, max_maps, simulator):
                     break
         if geometry is None and not sim_error:
             geometry = _describe(key, simulator, sim_error)
-        report.map_geometry[key] = geometry
+        report.map_geometry[key] = sim.world_map(geometry)
     if sim_error:
         report.notes.append(Note("Maps without world geometry: %s" % sim_error[0], severity="info"))
 
@@ -203,24 +204,9 @@ def _describe(key, simulator, errors):
     not store it (results files, campaigns run before maps were stored)."""
     world, _, procedural = json.loads(key)
     try:
-        binary = locate.find_simulator(simulator)
+        return sim.describe_world(locate.find_simulator(simulator), world, procedural)
     except CampaignError as e:
         errors.append(str(e))
-        return None
-    command = locate.describe_world_command(binary, world, procedural)
-    try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        errors.append("%s --describe-world failed: %s" % (binary, e))
-        return None
-    if done.returncode != 0:
-        # An unknown world or location is this seed's problem, not every map's.
-        return None
-    try:
-        value = json.loads(done.stdout.decode("utf-8"))
-        return value if isinstance(value, dict) else None
-    except (UnicodeDecodeError, ValueError):
         return None
 
 
@@ -252,7 +238,8 @@ def draw(report):
         panels = [(label, g) for label, g in t.groupby("algorithm", sort=False)]
         panels.sort(key=lambda p: report.labels.index(p[0]))
         name = "map-%02d-%s.png" % (n, _slug("%s-%s" % (first["world"], first["seeds"].replace(" ", "-"))))
-        out[name] = figures.map_figure(title, panels, report.map_geometry.get(key))
+        out[name] = figures.map_figure(title, panels, report.map_geometry.get(key),
+                                       outcomes.shown(report.occurred))
         report.map_files.append((name, title))
     return out
 
@@ -261,7 +248,7 @@ def _statistics_tables(report):
     rows = []
     for stratum in [OVERALL] + report.strata:
         for label, by_measure in report.rates.get(stratum, {}).items():
-            for measure, _ in MEASURES:
+            for measure in MEASURES:
                 r = by_measure[measure]
                 rows.append({"algorithm": label, "stratum": stratum, "measure": measure + " rate",
                              "value": r.value, "ci_low": r.low, "ci_high": r.high,

@@ -10,8 +10,8 @@ from matplotlib.collections import PatchCollection
 from matplotlib.lines import Line2D
 from matplotlib.patches import Circle, Rectangle
 
-OUTCOME_COLOURS = {"completed": "#2e7d32", "collision": "#c62828", "ground": "#8d5524",
-                   "out_of_bounds": "#7b1fa2", "timeout": "#1565c0", "unknown": "#424242"}
+from ..outcomes import BY_NAME, COMPLETED, UNKNOWN
+
 DPI = 90
 
 
@@ -186,36 +186,26 @@ def ticks_figure(trials, labels, has_ticks):
     return _png(fig)
 
 
-def _draw_world(ax, geometry, mission_name):
-    """Obstacles, bounds, start and goal; returns the mission (or None)."""
-    lo, hi = geometry.get("bounds", {}).get("min"), geometry.get("bounds", {}).get("max")
-    if lo and hi:
-        ax.add_patch(Rectangle((lo[0], lo[1]), hi[0] - lo[0], hi[1] - lo[1], fill=False,
-                               ec="#999999", lw=1, ls="--"))
+def _draw_world(ax, world):
+    """Bounds and obstacles of a simulator.WorldMap."""
+    if world.bounds:
+        (x0, y0), (x1, y1) = world.bounds
+        ax.add_patch(Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, ec="#999999", lw=1, ls="--"))
     # One collection per kind: adding hundreds of patches one by one costs
     # seconds per map in matplotlib's limit updates.
     shapes = {False: [], True: []}
-    for o in geometry.get("obstacles", []):
-        try:
-            if o.get("type") == "cylinder":
-                shape = Circle((o["center"][0], o["center"][1]), o["radius"])
-            elif o.get("type") == "box":
-                (cx, cy), (sx, sy) = o["center"][:2], o["size"][:2]
-                shape = Rectangle((cx - sx / 2, cy - sy / 2), sx, sy)
-            else:
-                continue
-        except (KeyError, TypeError, IndexError):
-            continue
-        shapes[bool(o.get("procedural"))].append(shape)
+    for o in world.obstacles:
+        if o.shape == "cylinder":
+            shape = Circle(o.centre, o.radius)
+        else:
+            (cx, cy), (sx, sy) = o.centre, o.size
+            shape = Rectangle((cx - sx / 2, cy - sy / 2), sx, sy)
+        shapes[o.procedural].append(shape)
     for procedural, patches in shapes.items():
         if patches:
             ax.add_collection(PatchCollection(
                 patches, facecolor="#8a8a8a" if procedural else "#c8c8c8",
                 edgecolor="#5a5a5a" if procedural else "#9a9a9a", linewidth=0.6, zorder=2))
-    for m in geometry.get("missions", []):
-        if m.get("name") == mission_name:
-            return m
-    return None
 
 
 def _view(points, bounds, margin=6.0):
@@ -235,75 +225,76 @@ def _view(points, bounds, margin=6.0):
     return x0, x1, y0, y1
 
 
-def map_figure(title, panels, geometry):
-    """One panel per algorithm: the world from above with every trial's
-    flown path coloured by its outcome. panels: [(label, trials frame)]."""
-    columns = min(3, len(panels))
-    rows = int(math.ceil(len(panels) / columns))
-    mission_name = panels[0][1]["mission"].iloc[0]
-    mission = None
-    points = []
-    bounds = None
-    if geometry:
-        b = geometry.get("bounds") or {}
-        bounds = (b["min"], b["max"]) if b.get("min") and b.get("max") else None
-        for m in geometry.get("missions", []):
-            if m.get("name") == mission_name:
-                mission = m
-                points += [m["start"][:2], m["goal"][:2]]
-    for _, trials in panels:
-        for path in trials["path"]:
-            if path:
-                points += [p[1:3] for p in path]
-    if not points:
-        points = [[0, 0]]
-    x0, x1, y0, y1 = _view(points, bounds)
-    aspect = (y1 - y0) / max(x1 - x0, 1e-6)
-    width = 5.2 if columns > 1 else 7.5
-    fig = Figure(figsize=(width * columns, width * aspect * rows + 1.3))
-    axes = fig.subplots(rows, columns, squeeze=False).ravel()
-    for ax, (label, trials) in zip(axes, panels):
-        if geometry:
-            _draw_world(ax, geometry, mission_name)
-        for path, outcome in zip(trials["path"], trials["outcome"]):
-            if not path:
-                continue
-            xy = numpy.asarray([p[1:3] for p in path], dtype=float)
-            colour = OUTCOME_COLOURS.get(outcome, OUTCOME_COLOURS["unknown"])
-            ax.plot(xy[:, 0], xy[:, 1], color=colour, lw=1.6, alpha=0.85, zorder=4)
-            if outcome != "completed":
-                ax.plot(xy[-1, 0], xy[-1, 1], "X", color=colour, ms=9, mec="white", mew=0.8, zorder=5)
-        if mission:
-            sx, sy = mission["start"][:2]
-            gx, gy = mission["goal"][:2]
-            ax.plot(sx, sy, "^", color="black", ms=9, zorder=6)
-            ax.plot(gx, gy, "*", color="black", ms=13, zorder=6)
-            ax.add_patch(Circle((gx, gy), float(mission.get("goal_tolerance") or 0), fill=False,
-                                ec="black", lw=1, zorder=6))
-        done = int(trials["success"].sum())
-        counts = trials["outcome"].value_counts()
-        failed = ", ".join("%d %s" % (n, o.replace("_", " ")) for o, n in counts.items()
-                           if o != "completed")
-        ax.set_title("%s: %d of %d completed%s" % (label, done, len(trials),
-                                                  " (%s)" % failed if failed else ""), fontsize=10)
-        ax.set_xlim(x0, x1)
-        ax.set_ylim(y0, y1)
-        ax.set_aspect("equal")
-        ax.tick_params(labelsize=8)
-        ax.set_xlabel("x (m, east)", fontsize=8)
-        if not geometry:
-            ax.text(0.5, 0.02, "world geometry not available", transform=ax.transAxes, ha="center",
-                    fontsize=8, color="#777777")
-    for ax in axes[len(panels):]:
-        ax.set_axis_off()
-    axes[0].set_ylabel("y (m, north)", fontsize=8)
-    handles = [Line2D([], [], color=c, lw=2.5, label=o.replace("_", " "))
-               for o, c in OUTCOME_COLOURS.items() if o != "unknown"]
+def _map_panel(ax, label, trials, world, mission, view):
+    """One algorithm's flights over the world, titled with its outcomes."""
+    if world:
+        _draw_world(ax, world)
+    for path, outcome in zip(trials["path"], trials["outcome"]):
+        if not path:
+            continue
+        xy = numpy.asarray([p[1:3] for p in path], dtype=float)
+        colour = BY_NAME.get(outcome, BY_NAME[UNKNOWN]).colour
+        ax.plot(xy[:, 0], xy[:, 1], color=colour, lw=1.6, alpha=0.85, zorder=4)
+        if outcome != COMPLETED:
+            ax.plot(xy[-1, 0], xy[-1, 1], "X", color=colour, ms=9, mec="white", mew=0.8, zorder=5)
+    if mission:
+        sx, sy = mission.start
+        gx, gy = mission.goal
+        ax.plot(sx, sy, "^", color="black", ms=9, zorder=6)
+        ax.plot(gx, gy, "*", color="black", ms=13, zorder=6)
+        ax.add_patch(Circle((gx, gy), mission.goal_tolerance, fill=False, ec="black", lw=1,
+                            zorder=6))
+    done = int(trials["success"].sum())
+    counts = trials["outcome"].value_counts()
+    failed = ", ".join("%d %s" % (n, o.replace("_", " ")) for o, n in counts.items()
+                       if o != COMPLETED)
+    ax.set_title("%s: %d of %d completed%s" % (label, done, len(trials),
+                                              " (%s)" % failed if failed else ""), fontsize=10)
+    x0, x1, y0, y1 = view
+    ax.set_xlim(x0, x1)
+    ax.set_ylim(y0, y1)
+    ax.set_aspect("equal")
+    ax.tick_params(labelsize=8)
+    ax.set_xlabel("x (m, east)", fontsize=8)
+    if not world:
+        ax.text(0.5, 0.02, "world geometry not available", transform=ax.transAxes, ha="center",
+                fontsize=8, color="#777777")
+
+
+def _map_legend(fig, legend):
+    handles = [Line2D([], [], color=o.colour, lw=2.5, label=o.name.replace("_", " "))
+               for o in legend]
     handles += [Line2D([], [], color="black", marker="^", ls="", label="start"),
                 Line2D([], [], color="black", marker="*", ms=11, ls="", label="goal"),
                 Rectangle((0, 0), 1, 1, fc="#c8c8c8", ec="#9a9a9a", label="world obstacle"),
                 Rectangle((0, 0), 1, 1, fc="#8a8a8a", ec="#5a5a5a", label="procedural obstacle")]
     fig.legend(handles=handles, loc="lower center", ncol=5, frameon=False, fontsize=8)
+
+
+def map_figure(title, panels, world, legend):
+    """One panel per algorithm: the world (a simulator.WorldMap, or None)
+    from above with every trial's flown path coloured by its outcome.
+    panels: [(label, trials frame)]; legend: the outcomes it lists."""
+    columns = min(3, len(panels))
+    rows = int(math.ceil(len(panels) / columns))
+    mission = world.missions.get(panels[0][1]["mission"].iloc[0]) if world else None
+    points = [list(mission.start), list(mission.goal)] if mission else []
+    for _, trials in panels:
+        for path in trials["path"]:
+            if path:
+                points += [p[1:3] for p in path]
+    view = _view(points or [[0, 0]], world.bounds if world else None)
+    x0, x1, y0, y1 = view
+    aspect = (y1 - y0) / max(x1 - x0, 1e-6)
+    width = 5.2 if columns > 1 else 7.5
+    fig = Figure(figsize=(width * columns, width * aspect * rows + 1.3))
+    axes = fig.subplots(rows, columns, squeeze=False).ravel()
+    for ax, (label, trials) in zip(axes, panels):
+        _map_panel(ax, label, trials, world, mission, view)
+    for ax in axes[len(panels):]:
+        ax.set_axis_off()
+    axes[0].set_ylabel("y (m, north)", fontsize=8)
+    _map_legend(fig, legend)
     fig.suptitle(title, fontsize=12)
     height = fig.get_figheight()
     fig.subplots_adjust(left=0.06 if columns > 1 else 0.09, right=0.99, top=1 - 0.55 / height,

@@ -1,21 +1,19 @@
-"""Reading what the report compares: campaign folders and plain results
-files, into one table of trials per source, with every problem met on the
-way kept as a note for the top of the page instead of stopping the report.
+"""Reading what the report compares: campaign folders (their manifest and
+records, through folder.py) and plain results files, into one table of
+trials per source, with every problem met on the way kept as a note for the
+top of the page instead of stopping the report.
 """
 import json
-import math
 import os
 
 import numpy
 import pandas
 
-OUTCOMES = ["completed", "collision", "ground", "out_of_bounds", "timeout", "unknown"]
-OUTCOME_TEXT = {"completed": "completed", "collision": "collision", "ground": "ground",
-                "out_of_bounds": "out of bounds", "timeout": "time-out",
-                "unknown": "failed, no reason given"}
-# The simulator's failure_reason, for metrics without an outcome.
-FAILURE_REASONS = {"collision": "collision", "ground_impact": "ground",
-                   "out_of_bounds": "out_of_bounds", "timeout": "timeout"}
+from .. import simulator
+from .._util import as_number
+from ..veskari_module import COMPLETED_STATUS
+from ..folder import MANIFEST, RECORDS, RESULTS, CampaignFolder, FolderError, read_json, record_name
+
 TICK_COLUMNS = ["tick_count", "tick_mean_us", "tick_median_us", "tick_p99_us"]
 
 
@@ -37,7 +35,7 @@ class Source:
         self.path = path
         self.kind = kind              # "campaign" or "results file"
         self.label = label
-        self.manifest = None
+        self.manifest = None          # folder.Manifest of a campaign
         self.trials = None            # pandas.DataFrame, one row per trial
         self.descriptions = {}        # key -> {"world", "mission", "seeds", "procedural", "trials"}
         self.map_files = {}           # key -> path of a stored world geometry
@@ -47,13 +45,14 @@ class Source:
     @property
     def conditions(self):
         """What must match for two sources' outcomes to be comparable."""
-        m = self.manifest or {}
-        module = m.get("module") or {}
-        sim = m.get("simulator") or {}
+        if self.manifest is None:
+            return {"module": None, "simulator": None, "lockstep": None}
+        module = self.manifest.module or {}
         # A module built from a source tree has no version: its build is
         # told apart by its hash, as the campaign itself does on resume.
         build = module.get("version") or (("build " + module["sha256"][:12]) if module.get("sha256") else None)
-        return {"module": build, "simulator": sim.get("version"), "lockstep": sim.get("lockstep")}
+        return {"module": build, "simulator": self.manifest.simulator.version,
+                "lockstep": self.manifest.simulator.lockstep}
 
 
 def _f32(value):
@@ -75,54 +74,31 @@ def seeds_text(procedural):
     return ("seed " if len(seeds) == 1 else "seeds ") + ",".join(str(s) for s in seeds)
 
 
-def _number(value):
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return math.nan
-    return float(value)
-
-
-def outcome_of(status, metrics):
-    if isinstance(metrics, dict):
-        outcome = metrics.get("outcome")
-        if outcome in OUTCOMES and outcome != "unknown":
-            return outcome
-        reason = FAILURE_REASONS.get(metrics.get("failure_reason"))
-        if reason and status != "Completed":
-            return reason
-    return "completed" if status == "Completed" else "unknown"
-
-
-def _read_json(path, notes, what, missing_hint="", consequence="skipped"):
+def _read(path, notes, what, consequence="skipped"):
     """The parsed file, or None with a note naming it."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        notes.append(Note("%s: %s is missing%s; %s" % (what, path, missing_hint, consequence)))
-        return None
-    except OSError as e:
-        notes.append(Note("%s: %s cannot be read (%s); %s" % (what, path, e.strerror or e, consequence)))
-        return None
-    if not data.strip():
-        notes.append(Note("%s: %s is empty (the run that wrote it did not finish); %s"
-                          % (what, path, consequence)))
-        return None
-    try:
-        return json.loads(data.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as e:
-        notes.append(Note("%s: %s is not valid JSON (%s); %s" % (what, path, e, consequence)))
+        return read_json(path)
+    except FolderError as e:
+        notes.append(Note("%s: %s %s; %s" % (what, path, e, consequence)))
         return None
 
 
-def _rows(label, document, path, notes):
-    """Trial rows and description records from a results document."""
+def _entries(label, document, path, notes):
+    """(entry, ticks, where) of each description of a results document, or
+    None with a note."""
     benchmarks = document.get("Benchmarks") if isinstance(document, dict) else None
     if not isinstance(benchmarks, list):
         notes.append(Note("%s: %s is not a results document (no \"Benchmarks\" list); skipped"
                           % (label, path)))
-        return None, None
+        return None
+    return [(d, None, "%s: description %d" % (path, number + 1)) for number, d in enumerate(benchmarks)]
+
+
+def _rows(label, entries, notes):
+    """Trial rows and description records from (entry of the module's
+    results document, the campaign's TickStats per trial or None, where)."""
     rows, descriptions, trials_seen = [], {}, {}
-    for number, d in enumerate(benchmarks):
+    for d, ticks, where in entries:
         try:
             world, mission = str(d["WorldName"]), str(d["MissionName"])
             procedural = [(p["Location"], p["Radius"], p["Seed"])
@@ -132,8 +108,7 @@ def _rows(label, document, path, notes):
             key = description_key(world, mission, procedural)
             assert isinstance(results, list)
         except (KeyError, TypeError, ValueError, AssertionError):
-            notes.append(Note("%s: %s: description %d is malformed; skipped"
-                              % (label, path, number + 1)))
+            notes.append(Note("%s: %s is malformed; skipped" % (label, where)))
             continue
         if len(results) < planned:
             notes.append(Note("%s: %s/%s %s has %d of its %d trials (the run stopped part-way); "
@@ -153,21 +128,18 @@ def _rows(label, document, path, notes):
             r = r if isinstance(r, dict) else {}
             status = r.get("MissionStatus")
             metrics = r.get("Metrics")
-            m = metrics if isinstance(metrics, dict) else {}
-            path_points = m.get("path") if isinstance(m.get("path"), list) else None
-            rows.append({
-                "algorithm": label, "key": key, "world": world, "mission": mission,
-                "stratum": "%s / %s" % (world, mission), "seeds": seeds_text(procedural),
-                "trial": first_trial + t, "status": status,
-                "success": status == "Completed", "outcome": outcome_of(status, metrics),
-                "flight_time": _number(m.get("flight_time")),
-                "path_length": _number(m.get("path_length")),
-                "final_distance": _number(m.get("final_distance_to_goal")),
-                "clearance": _number(m.get("closest_clearance")),
-                "module_mean_ms": _number(r.get("AlgorithmRuntimeMean")),
-                "module_std_ms": _number(r.get("AlgorithmRuntimeSTD")),
-                "path": path_points,
-            })
+            row = {"algorithm": label, "key": key, "world": world, "mission": mission,
+                   "stratum": "%s / %s" % (world, mission), "seeds": seeds_text(procedural),
+                   "trial": first_trial + t, "status": status,
+                   "success": status == COMPLETED_STATUS,
+                   "outcome": simulator.outcome_of(status, metrics),
+                   "module_mean_ms": as_number(r.get("AlgorithmRuntimeMean")),
+                   "module_std_ms": as_number(r.get("AlgorithmRuntimeSTD"))}
+            row.update(simulator.flight_figures(metrics))
+            if ticks is not None and t < len(ticks):
+                row.update(tick_count=ticks[t].count, tick_mean_us=ticks[t].mean_us,
+                           tick_median_us=ticks[t].median_us, tick_p99_us=ticks[t].p99_us)
+            rows.append(row)
     return rows, descriptions
 
 
@@ -182,79 +154,55 @@ def _frame(rows):
     return frame
 
 
-def _attach_ticks(source, rows, notes):
-    """The campaign's microsecond figures from trials.csv, row for row: it
-    lists the trials of results.json in the same order."""
-    path = os.path.join(source.path, "trials.csv")
-    try:
-        table = pandas.read_csv(path, keep_default_na=True)
-        needed = ["world_name", "mission_name", "trial_index", "status"] + TICK_COLUMNS
-        missing = [c for c in needed if c not in table.columns]
-        if missing:
-            raise ValueError("no column %s" % missing[0])
-    except FileNotFoundError:
-        notes.append(Note("%s: %s is missing: no _tick figures in microseconds" % (source.label, path)))
-        return
-    except (OSError, ValueError, pandas.errors.ParserError, pandas.errors.EmptyDataError) as e:
-        notes.append(Note("%s: %s cannot be read (%s): no _tick figures in microseconds"
-                          % (source.label, path, str(e).strip().splitlines()[0] if str(e).strip() else
-                             type(e).__name__)))
-        return
-    if len(table) != len(rows) or any(
-            (str(t.world_name), str(t.mission_name), str(t.status)) != (r["world"], r["mission"], str(r["status"]))
-            for t, r in zip(table.itertuples(index=False), rows)):
-        notes.append(Note("%s: %s does not list the trials of results.json (written by another run?): "
-                          "no _tick figures in microseconds" % (source.label, path)))
-        return
-    for r, (_, t) in zip(rows, table[TICK_COLUMNS].iterrows()):
-        for c in TICK_COLUMNS:
-            r[c] = t[c]
-    source.has_ticks = True
+def _timed(source, records, notes):
+    """Whether every record holds the campaign's timing of each of its
+    trials; the microsecond figures are shown for all or none."""
+    lacking = [r for r in records
+               if len(r.ticks) != len(r.document.get("Results") or [])]
+    if lacking:
+        notes.append(Note("%s: %d of %d records hold no _tick figures for their trials (written by "
+                          "another version?): no _tick figures in microseconds"
+                          % (source.label, len(lacking), len(records))))
+    return not lacking
 
 
 def _load_campaign(path, label, notes):
     source = Source(path, "campaign", label)
-    manifest = _read_json(os.path.join(path, "manifest.json"), notes, label,
-                          consequence="what ran is unknown")
-    if isinstance(manifest, dict):
-        source.manifest = manifest
-    elif manifest is not None:
-        notes.append(Note("%s: %s is not a campaign manifest; what ran is unknown"
-                          % (label, os.path.join(path, "manifest.json"))))
-    results_path = os.path.join(path, "results.json")
-    document = _read_json(results_path, notes, label,
-                          " (the same campaign command run again rebuilds it)")
-    if document is None:
-        return None
-    rows, descriptions = _rows(label, document, results_path, notes)
-    if rows is None:
-        return None
-    _attach_ticks(source, rows, notes)
+    folder = CampaignFolder(path)
+    try:
+        source.manifest = folder.read_manifest()
+    except FolderError as e:
+        notes.append(Note("%s: %s %s; what ran is unknown" % (label, folder.path(MANIFEST), e)))
+    count = len(source.manifest.descriptions) if source.manifest and source.manifest.descriptions \
+        else None
+    found, problems = folder.read_records(count)
+    if problems:
+        notes.append(Note("%s: %d record%s cannot be read (%s %s); %s left out"
+                          % (label, len(problems), "" if len(problems) == 1 else "s", problems[0][0],
+                             problems[0][1], "its description is" if len(problems) == 1 else
+                             "their descriptions are")))
+    records = [found[i] for i in sorted(found)]
+    source.has_ticks = bool(records) and _timed(source, records, notes)
+    rows, descriptions = _rows(label, [(r.document, r.ticks if source.has_ticks else None,
+                                        folder.path(RECORDS, record_name(r.index)))
+                                       for r in records], notes)
     source.trials = _frame(rows)
     source.descriptions = descriptions
+    for r in records:
+        if r.map and r.description:
+            key = description_key(r.description["world_name"], r.description["mission_name"],
+                                  simulator.procedural_of(r.description))
+            source.map_files[key] = os.path.join(path, r.map)
     if source.manifest:
         _campaign_state(source, notes)
     return source
 
 
 def _campaign_state(source, notes):
-    entries = source.manifest.get("descriptions")
-    if not isinstance(entries, list):
-        return
+    entries = source.manifest.descriptions
     status = {"finished": 0, "failed": 0, "pending": 0}
     for e in entries:
-        if not isinstance(e, dict):
-            continue
-        status[e.get("status") if e.get("status") in status else "pending"] += 1
-        fields = e.get("description") or {}
-        try:
-            key = description_key(fields["world_name"], fields["mission_name"],
-                                  [(p["procedural_location"], p["radius"], p["seed"])
-                                   for p in fields.get("procedural_descriptions", [])])
-        except (KeyError, TypeError, ValueError):
-            continue
-        if e.get("map"):
-            source.map_files[key] = os.path.join(source.path, e["map"])
+        status[e.status if e.status in status else "pending"] += 1
     source.summary = dict(status, total=len(entries))
     if status["finished"] < len(entries):
         parts = []
@@ -269,12 +217,13 @@ def _campaign_state(source, notes):
 
 def _load_results_file(path, label, notes):
     source = Source(path, "results file", label)
-    document = _read_json(path, notes, label)
+    document = _read(path, notes, label)
     if document is None:
         return None
-    rows, descriptions = _rows(label, document, path, notes)
-    if rows is None:
+    entries = _entries(label, document, path, notes)
+    if entries is None:
         return None
+    rows, descriptions = _rows(label, entries, notes)
     source.trials = _frame(rows)
     source.descriptions = descriptions
     return source
@@ -306,12 +255,16 @@ def load_sources(paths, notes):
     sources = []
     for path, label in zip(paths, _labels(paths)):
         if os.path.isdir(path):
-            if os.path.exists(os.path.join(path, "manifest.json")) or \
-                    os.path.exists(os.path.join(path, "results.json")):
+            if os.path.exists(os.path.join(path, MANIFEST)) or \
+                    os.path.isdir(os.path.join(path, RECORDS)):
                 source = _load_campaign(path, label, notes)
+            elif os.path.isfile(os.path.join(path, RESULTS)):
+                # Only the merged document of a campaign folder (copied
+                # without its records): read as the results file it is.
+                source = _load_results_file(os.path.join(path, RESULTS), label, notes)
             else:
-                notes.append(Note("%s: %s holds no campaign (no manifest.json or results.json); "
-                                  "skipped" % (label, path)))
+                notes.append(Note("%s: %s holds no campaign (no %s or %s/); skipped"
+                                  % (label, path, MANIFEST, RECORDS)))
                 source = None
         elif os.path.exists(path):
             source = _load_results_file(path, label, notes)

@@ -1,13 +1,12 @@
 """The report's table for the terminal: per world and mission and overall,
 each algorithm's outcome split, success rate with its interval, medians of
 completed flights and the `_tick` mean."""
+from .. import outcomes
 from . import stats
-from .load import OUTCOMES
 
-COLUMNS = [("world / mission", "l"), ("algorithm", "l"), ("trials", "r"), ("seeds", "r"),
-           ("done", "r"), ("collision", "r"), ("ground", "r"), ("out", "r"), ("time-out", "r"),
-           ("failed*", "r"), ("success [95% CI]", "r"), ("time s", "r"), ("path m", "r"),
-           ("tick us", "r")]
+LEADING = [("world / mission", "l"), ("algorithm", "l"), ("trials", "r"), ("seeds", "r")]
+TRAILING = [("failed*", "r"), ("success [95% CI]", "r"), ("time s", "r"), ("path m", "r"),
+            ("tick us", "r")]
 
 
 def _number(value, digits):
@@ -16,7 +15,9 @@ def _number(value, digits):
 
 def render(report):
     lines = []
-    cells = [[c for c, _ in COLUMNS]]
+    listed = outcomes.shown(report.occurred)
+    columns = LEADING + [(o.column, "r") for o in listed] + TRAILING
+    cells = [[c for c, _ in columns]]
     for stratum, label, r in report.by_stratum(report.rates):
         success = r["success"]
         if success.low is None:
@@ -28,16 +29,16 @@ def render(report):
         flights = report.flights[stratum][label]
         ticks = report.ticks[stratum][label]
         cells.append([stratum, label, str(success.trials), str(success.seeds)] +
-                     [str(r[o].events) for o in OUTCOMES if o != "unknown"] +
+                     [str(r[o.name].events) for o in listed] +
                      [_number(report.failed_fraction.get(stratum, {}).get(label), 2),
                       "%.2f%s" % (success.value, interval),
                       _number(flights["time"]["median"], 1),
                       _number(flights["length"]["median"], 1),
                       _number(ticks["mean_us"], 0)])
-    widths = [max(len(row[i]) for row in cells) for i in range(len(COLUMNS))]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(columns))]
     for k, row in enumerate(cells):
         lines.append("  ".join(c.ljust(w) if align == "l" else c.rjust(w)
-                               for c, w, (_, align) in zip(row, widths, COLUMNS)).rstrip())
+                               for c, w, (_, align) in zip(row, widths, columns)).rstrip())
         if k == 0:
             lines.append("  ".join("-" * w for w in widths))
     lines.append("")

@@ -81,7 +81,7 @@ def sequential(descriptions, out_dir, algorithm="Straight", lockstep=0.02):
     simulator: what a user without campaigns does. Returns the document."""
     sys.path.insert(0, HERE)
     import campaign_algorithms
-    from veskari_campaign.runner import build_description
+    from veskari_campaign.veskari_module import build_description
     sim = subprocess.Popen([SIM, "--port", "0", "--lockstep", repr(lockstep)],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:

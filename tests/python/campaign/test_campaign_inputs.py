@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from campaign_support import ALGORITHMS, grid, needs_sim, run_cli, write_json
+from campaign_support import ALGORITHMS, REPO, grid, needs_sim, run_cli, write_json
 from veskari_campaign import CampaignError, parse_descriptions, run_campaign
 from veskari_campaign.descriptions import load_descriptions
 
@@ -66,6 +66,7 @@ def test_grid_seed_list_and_per_mission_trials():
     (with_field(mission_name=KeyError), "description 0: missing field 'mission_name'"),
     (with_field(world_name=7), "world_name must be a string"),
     (with_field(trials=2.5), "trials must be an integer"),
+    (with_field(trials=2.0), "trials must be an integer"),
     (with_field(trials=-1), "trials must be an integer from 0"),
     (with_field(trials=True), "trials must be an integer"),
     (with_field(procedural_descriptions={}), "procedural_descriptions must be a list"),
@@ -89,6 +90,15 @@ def test_wrong_fields_are_named(value, message):
         parse_descriptions(value, "descriptions file d.json")
     text = str(caught.value)
     assert message in text and text.startswith("descriptions file d.json: ") and "\n" not in text
+
+
+def test_readme_shows_the_descriptions_schema():
+    """The schema the README shows is the one the campaign checks against."""
+    from veskari_campaign.descriptions import schema
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    shown = readme.split("<!-- descriptions schema -->", 1)[1].split("```json", 1)[1].split("```", 1)[0]
+    assert json.loads(shown) == schema()
 
 
 @pytest.mark.parametrize("content, message", [
@@ -224,11 +234,11 @@ class _Events:
 ])
 def test_killed_worker_is_blamed_on_the_description_that_ran(started, blamed_before, retried):
     from distributed.scheduler import KilledWorker
-    from veskari_campaign.driver import _Campaign
-    campaign = _Campaign.__new__(_Campaign)
-    campaign.client = _Events(["k"] * started + ["other"] * 5)
-    campaign.blamed = {7: blamed_before}
-    campaign.attempts = {7: 1}
-    reply = campaign._killed(7, "k", KilledWorker("k", None, 3))
-    assert reply["retry"] is retried
-    assert campaign.attempts[7] == (0 if retried else 1)
+    from veskari_campaign.schedule import Scheduler
+    scheduler = Scheduler.__new__(Scheduler)
+    scheduler.client = _Events(["k"] * started + ["other"] * 5)
+    scheduler.blamed = {7: blamed_before}
+    scheduler.attempts = {7: 1}
+    reply = scheduler._killed(7, "k", KilledWorker("k", None, 3))
+    assert reply.retry is retried
+    assert scheduler.attempts[7] == (0 if retried else 1)

@@ -165,12 +165,12 @@ def test_ctrl_c_right_after_a_record_is_saved_still_counts_it(tmp_path):
     spec = write_json(tmp_path / "d.json", parse_descriptions(grid(seeds=2, trials=1, far=False)))
     out = tmp_path / "out"
     script = (
-        "from veskari_campaign import run_campaign, store\n"
-        "save = store.Store.save_record\n"
+        "from veskari_campaign import run_campaign, folder\n"
+        "save = folder.CampaignFolder.save_record\n"
         "def save_then_interrupt(self, record):\n"
         "    save(self, record)\n"
         "    raise KeyboardInterrupt\n"
-        "store.Store.save_record = save_then_interrupt\n"
+        "folder.CampaignFolder.save_record = save_then_interrupt\n"
         "if __name__ == '__main__':\n"
         "    import json\n"
         "    result = run_campaign(%r, json.load(open(%r)), %r, workers=1, progress=False)\n"

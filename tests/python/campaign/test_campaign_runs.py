@@ -244,17 +244,18 @@ def test_one_description_at_a_time_per_simulator(tmp_path):
     once (here: two threads and no resource limit) refuses the second
     instead of letting both drive one simulator."""
     from distributed import Client, LocalCluster
+    from veskari_campaign import veskari_module
     from veskari_campaign._util import package_sha256, sha256_file
-    from veskari_campaign.runner import module_identity
+    from veskari_campaign.messages import Expect, PluginConfig, Task
     from veskari_campaign.worker import PLUGIN_NAME, CampaignPlugin, run_description
-    config = {"algorithm": {"file": ALGORITHMS, "module": None, "class": "Slow"},
-              "simulator": SIM, "lockstep": 0.02, "python_path": [MODULE_DIR, PACKAGE_PARENT],
-              "cwd": str(tmp_path)}
-    expect = {"module_sha256": module_identity()["sha256"],
-              "algorithm_sha256": sha256_file(ALGORITHMS), "campaign_sha256": package_sha256()}
+    config = PluginConfig(algorithm={"file": ALGORITHMS, "module": None, "class": "Slow"},
+                          simulator=SIM, lockstep=0.02, python_path=[MODULE_DIR, PACKAGE_PARENT],
+                          cwd=str(tmp_path))
+    expect = Expect(module_sha256=veskari_module.identity()["sha256"],
+                    algorithm_sha256=sha256_file(ALGORITHMS), campaign_sha256=package_sha256())
     (description,) = parse_descriptions(grid(seeds=1, trials=1, far=False))
-    tasks = [{"index": i, "attempt": 1, "description": description, "expect": expect,
-              "map": False, "timeout": None} for i in range(2)]
+    tasks = [Task(index=i, attempt=1, description=description, expect=expect).to_json()
+             for i in range(2)]
     with LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
                       dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0") \
             as cluster, Client(cluster, set_as_default=False) as client:

@@ -11,7 +11,8 @@ if PACKAGE_PARENT not in sys.path:
     sys.path.insert(0, PACKAGE_PARENT)
 
 from veskari_campaign._util import module_json  # noqa: E402
-from veskari_campaign.store import Store  # noqa: E402
+from veskari_campaign.folder import (CampaignFolder, DescriptionEntry, Manifest, Record,  # noqa: E402
+                                     RunEntry, SimulatorEntry, Summary, TickStats)
 
 WORLDS = {"forest": ("cross_forest", "clearing", 20.0), "urban_block": ("main_street", "main_street", 25.0)}
 GOALS = {"forest": (60.0, 0.0), "urban_block": (85.0, 0.0)}
@@ -69,47 +70,43 @@ def campaign(directory, plan, algorithm="Algo", module="0.1.0", simulator="0.2.0
     descriptions that did not finish (a campaign stopped part-way). maps:
     {world: geometry} stored under maps/ like the campaign does."""
     directory = str(directory)
-    store = Store(directory)
-    os.makedirs(os.path.join(directory, "maps"), exist_ok=True)
-    descriptions, records, entries = [], {}, []
+    folder = CampaignFolder(directory)
+    for sub in ("records", "maps"):
+        os.makedirs(os.path.join(directory, sub), exist_ok=True)
+    records, entries = {}, []
     for i, (world, seed, outcomes) in enumerate(plan):
         fields = description_fields(world, seed, len(outcomes))
-        descriptions.append(fields)
-        entry = {"index": i, "description": fields, "status": "pending", "map": None}
+        entry = DescriptionEntry(index=i, description=fields)
         if i not in not_run:
-            ticks = [{"count": 100 + t, "mean_us": tick_us + 10 * t, "median_us": tick_us,
-                      "p99_us": 3 * tick_us} for t in range(len(outcomes))]
-            records[i] = {"index": i, "document": description_document(world, seed, outcomes),
-                          "ticks": ticks}
-            entry["status"] = "finished"
+            ticks = [TickStats(count=100 + t, mean_us=tick_us + 10 * t, median_us=tick_us,
+                               p99_us=3 * tick_us) for t in range(len(outcomes))]
+            record = Record(index=i, description=fields,
+                            document=description_document(world, seed, outcomes), ticks=ticks)
             if maps and world in maps:
                 name = "%s_%d.json" % (world, seed)
                 with open(os.path.join(directory, "maps", name), "w") as f:
                     json.dump(maps[world], f)
-                entry["map"] = "maps/" + name
+                record.map = "maps/" + name
+            folder.save_record(record)
+            records[i] = record
+            entry.finished_by(record)
         entries.append(entry)
-    store.write_results(descriptions, records)
-    store.write_trials(descriptions, records)
+    folder.write_outputs(records)
     finished = len(records) == len(plan)
-    manifest = {
-        "format": "veskari-campaign/1",
-        "algorithm": {"reference": "algorithms.py:%s" % algorithm, "class": algorithm,
-                      "file": "/src/algorithms.py", "sha256": "ab" * 32},
-        "module": {"file": "/build/veskari.so", "sha256": "cd" * 32, "version": module},
-        "simulator": {"path": "/build/veskari-sim", "version": simulator, "sha256": "ef" * 32,
-                      "lockstep": lockstep},
-        "workers": {"count": 2, "cores": 2, "default": True}, "scheduler": "local",
-        "started": "2024-12-14T17:05:09+00:00", "updated": "2024-12-14T17:09:00+00:00",
-        "finished": "2024-12-14T17:09:00+00:00" if finished else None,
-        "command": "python3 -m veskari_campaign run --algorithm algorithms.py:%s "
-                   "--descriptions study.json --out %s" % (algorithm, directory),
-        "runs": [{}],
-        "summary": {"total": len(plan), "finished": len(records), "failed": 0,
-                    "not_run": len(plan) - len(records)},
-        "descriptions": entries,
-    }
-    with open(os.path.join(directory, "manifest.json"), "w") as f:
-        json.dump(manifest, f, indent=2)
+    folder.write_manifest(Manifest(
+        algorithm={"reference": "algorithms.py:%s" % algorithm, "class": algorithm,
+                   "file": "/src/algorithms.py", "sha256": "ab" * 32},
+        module={"file": "/build/veskari.so", "sha256": "cd" * 32, "version": module},
+        simulator=SimulatorEntry(path="/build/veskari-sim", version=simulator, sha256="ef" * 32,
+                                 lockstep=lockstep),
+        workers={"count": 2, "cores": 2, "default": True}, scheduler="local",
+        started="2024-12-14T17:05:09+00:00", updated="2024-12-14T17:09:00+00:00",
+        finished="2024-12-14T17:09:00+00:00" if finished else None,
+        command="python3 -m veskari_campaign run --algorithm algorithms.py:%s "
+                "--descriptions study.json --out %s" % (algorithm, directory),
+        runs=[RunEntry()],
+        summary=Summary(total=len(plan), finished=len(records), not_run=len(plan) - len(records)),
+        descriptions=entries))
     return directory
 
 

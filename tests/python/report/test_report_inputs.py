@@ -3,6 +3,7 @@
 through the command line and through tools/report.py."""
 import base64
 import csv
+import json
 import os
 import re
 import subprocess
@@ -10,6 +11,7 @@ import sys
 
 import pytest
 
+import report_support
 from report_support import PACKAGE_PARENT, REPO, campaign, geometry, results_file
 from veskari_campaign.report import ReportError, build_report
 
@@ -151,27 +153,40 @@ def test_different_builds_are_shown_but_not_compared(tmp_path, field, values, sa
     assert "Read this first" in page and said in page
 
 
-@pytest.mark.parametrize("content, said", [
-    (b"", "is empty"),
-    (b'{"Benchmarks": [', "is not valid JSON"),
-    (b"\xff\xfe", "is not valid JSON"),
-    (b'{"Results": []}', "is not a results document"),
+@pytest.mark.parametrize("content, said, said_of_record", [
+    (b"", "is empty", "is empty"),
+    (b'{"Benchmarks": [', "is not valid JSON", "is not valid JSON"),
+    (b"\xff\xfe", "is not valid JSON", "is not valid JSON"),
+    (b'{"Results": []}', "is not a results document", "is not a campaign record"),
 ])
-def test_unreadable_results_are_named_and_skipped(tmp_path, content, said):
+def test_unreadable_results_are_named_and_skipped(tmp_path, content, said, said_of_record):
     good = campaign(tmp_path / "good", PLAN, "Good")
     broken = campaign(tmp_path / "broken", NAIVE, "Broken")
-    (tmp_path / "broken" / "results.json").write_bytes(content)
+    for name in os.listdir(os.path.join(broken, "records")):
+        (tmp_path / "broken" / "records" / name).write_bytes(content)
     loose = tmp_path / "Veskari_01-01-2025_00-00-00.json"
     loose.write_bytes(content)
     out = tmp_path / "out"
     report = build_report([good, broken, str(loose)], str(out))
     text = notes_of(report)
-    assert "%s %s" % (tmp_path / "broken" / "results.json", said) in text
+    assert "broken: 6 records cannot be read (%s %s" % (
+        tmp_path / "broken" / "records" / "00000.json", said_of_record) in text
+    assert "their descriptions are left out" in text
     assert "%s %s" % (loose, said) in text
     assert report.labels == ["good"]
     assert report.rates["all worlds and missions"]["good"]["success"].events == 8
     page = (out / "index.html").read_text()
-    assert said in page and "Broken" not in page
+    assert said in page and said_of_record in page and "Broken" not in page
+
+
+def test_one_unreadable_record_leaves_out_its_description_only(tmp_path):
+    a = campaign(tmp_path / "a", PLAN, "A")
+    (tmp_path / "a" / "records" / "00001.json").write_bytes(b"")
+    report = build_report([a], str(tmp_path / "out"))
+    assert "a: 1 record cannot be read (%s is empty" % (tmp_path / "a" / "records" / "00001.json") \
+        in notes_of(report)
+    assert "its description is left out" in notes_of(report)
+    assert report.rates["all worlds and missions"]["a"]["success"].trials == 10
 
 
 def test_no_readable_input_is_an_error_and_notes_reach_standard_error(tmp_path):
@@ -191,11 +206,35 @@ def test_unwritable_out_is_an_error(tmp_path):
         build_report([a], str(tmp_path / "file" / "sub"))
 
 
-def test_missing_tick_table_loses_only_the_microseconds(tmp_path):
+def test_the_report_reads_records_not_the_derived_files(tmp_path):
     a = campaign(tmp_path / "a", PLAN, "A")
     os.unlink(str(tmp_path / "a" / "trials.csv"))
+    (tmp_path / "a" / "results.json").write_bytes(b"")
     report = build_report([a], str(tmp_path / "out"))
-    assert "trials.csv is missing: no _tick figures in microseconds" in notes_of(report)
+    assert report.notes == []
+    assert report.ticks["all worlds and missions"]["a"]["mean_us"] > 0
+    assert report.rates["all worlds and missions"]["a"]["success"].events == 8
+
+
+def test_a_folder_with_only_the_merged_document_is_read_as_a_results_file(tmp_path):
+    a = campaign(tmp_path / "a", PLAN, "A")
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    (copy / "results.json").write_bytes((tmp_path / "a" / "results.json").read_bytes())
+    report = build_report([a, str(copy)], str(tmp_path / "out"))
+    assert [s.kind for s in report.sources] == ["campaign", "results file"]
+    assert report.rates["all worlds and missions"]["copy"]["success"].events == 8
+
+
+def test_records_without_tick_figures_lose_only_the_microseconds(tmp_path):
+    a = campaign(tmp_path / "a", PLAN, "A")
+    path = tmp_path / "a" / "records" / "00002.json"
+    record = json.loads(path.read_text())
+    record["ticks"] = []
+    path.write_text(json.dumps(record))
+    report = build_report([a], str(tmp_path / "out"))
+    assert "a: 1 of 6 records hold no _tick figures for their trials" in notes_of(report)
+    assert "no _tick figures in microseconds" in notes_of(report)
     assert report.ticks["all worlds and missions"]["a"]["mean_us"] is None
     assert report.rates["all worlds and missions"]["a"]["success"].events == 8
 
@@ -223,3 +262,19 @@ def test_maps_drawn_first_where_the_algorithms_differ(tmp_path):
     assert [title for _, title in report.map_files] == ["forest / cross_forest, seed 3",
                                                          "forest / cross_forest, seed 5"]
     assert "2 of 6 seeds are drawn" in (tmp_path / "out" / "index.html").read_text()
+
+
+def test_names_from_the_inputs_cannot_add_markup(tmp_path, monkeypatch):
+    world = "<script>alert('world')</script>"
+    monkeypatch.setitem(report_support.WORLDS, world, ("<img src=x onerror=alert(1)>", "clearing", 20.0))
+    plan = [(world, s, o) for s, o in ((1, ["completed"]), (2, ["collision"]))]
+    a = campaign(tmp_path / "<script>alert(1)", plan, "<b>Algo</b>")
+    b = campaign(tmp_path / "plain", [(w, s, ["collision"]) for w, s, _ in plan], "Plain")
+    out = tmp_path / "out"
+    build_report([a, b], str(out))
+    page = (out / "index.html").read_text()
+    assert "<script" not in page.lower() and "<img src=x" not in page and "<b>Algo" not in page
+    assert "&lt;script&gt;alert(1)" in page                          # the algorithm, from its folder
+    assert "&lt;script&gt;alert(&#39;world&#39;)&lt;/script&gt;" in page
+    assert "&lt;img src=x onerror=alert(1)&gt;" in page              # the mission
+    assert "&lt;b&gt;Algo&lt;/b&gt;" in page                         # the manifest's reference

@@ -1,0 +1,117 @@
+"""What a campaign is, and whether --out may be resumed: the algorithm and
+the module as a fresh interpreter imports them (the probe), the campaign's
+identity from them, and the first difference from the campaign already in
+--out."""
+import json
+import os
+import subprocess
+import sys
+
+from ._util import CHILD_ENV
+from .algorithm import describe as describe_reference
+from .errors import CampaignError
+from .folder import Identity, description_fields
+from .messages import OK, ProbeReply, decode
+
+PROBE_SECONDS = 120.0
+
+GUARD_MESSAGE = ("a campaign was started while its algorithm file was being imported: the "
+                 "workers import that file to find the class, so the code that starts the "
+                 "campaign must sit under `if __name__ == \"__main__\":`")
+
+
+def own_paths():
+    """The driver's sys.path entries beyond the interpreter's own (the
+    script's directory, what the script added): the runners of a local
+    campaign import the algorithm as this process would."""
+    import site
+    system = {os.path.realpath(p) for p in [sys.prefix, sys.base_prefix, sys.exec_prefix]}
+    system_dirs = set(site.getsitepackages() + [site.getusersitepackages()])
+    own = []
+    for entry in sys.path:
+        path = os.path.realpath(entry or os.getcwd())
+        if not os.path.isdir(path) or path in own or entry in system_dirs:
+            continue
+        if any(path == s or path.startswith(s + os.sep) for s in system):
+            continue
+        own.append(path)
+    return own
+
+
+def probe(reference, python_path):
+    """Imports the module and the algorithm in a fresh interpreter, as the
+    runners will: a file that fails to import, or that starts a campaign
+    when imported, is reported here, before anything starts. Returns the
+    ProbeReply."""
+    env = dict(os.environ)
+    env[CHILD_ENV] = "1"
+    env["PYTHONPATH"] = os.pathsep.join(python_path + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    try:
+        done = subprocess.run([sys.executable, "-m", "veskari_campaign.runner", "probe",
+                               json.dumps(reference)], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=PROBE_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise CampaignError("algorithm %s: importing it took more than %.0f s"
+                            % (describe_reference(reference), PROBE_SECONDS))
+    lines = done.stdout.decode("utf-8", "replace").strip().splitlines()
+    try:
+        reply = decode(ProbeReply, lines[-1])
+    except (IndexError, ValueError, TypeError):
+        tail = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise CampaignError("algorithm %s: importing it ended the interpreter (status %s)%s"
+                            % (describe_reference(reference), done.returncode,
+                               ": " + tail[-1] if tail else ""))
+    if reply.status != OK:
+        message = reply.error or "cannot be imported"
+        if CHILD_ENV in message or GUARD_MESSAGE in message:
+            message = "algorithm %s: %s" % (describe_reference(reference), GUARD_MESSAGE)
+        raise CampaignError(message)
+    if reply.python != sys.version:
+        # Runners start sys.executable; it must be this very interpreter.
+        raise CampaignError("sys.executable (%s) is another Python than the one running the "
+                            "campaign (%s): start it with the interpreter's full path"
+                            % (sys.executable, sys.version.split()[0]))
+    return reply
+
+
+def campaign_identity(probe_reply, settings):
+    return Identity(algorithm_class=probe_reply.algorithm["class"],
+                    algorithm_sha256=probe_reply.algorithm["sha256"],
+                    descriptions_sha256=settings.descriptions_sha256,
+                    module_sha256=probe_reply.module["sha256"], lockstep=settings.lockstep)
+
+
+def _descriptions_changed(old_descriptions, descriptions):
+    if len(old_descriptions) != len(descriptions):
+        return "%d -> %d descriptions" % (len(old_descriptions), len(descriptions))
+    for i, (a, b) in enumerate(zip(old_descriptions, descriptions)):
+        fields = [k for k in b if a.get(k) != b[k]]
+        if fields:
+            return "description %d, %s: %s -> %s" % (
+                i, fields[0], json.dumps(a.get(fields[0])), json.dumps(b[fields[0]]))
+    return "the order of the descriptions"
+
+
+def what_changed(old, new, descriptions, simulator=None):
+    """One line saying what differs from the campaign in --out (its
+    Manifest `old`), or None. `new` is this run's Identity, `simulator`
+    its simulator.Identity when known here."""
+    o = old.identity
+    if o.algorithm_class != new.algorithm_class:
+        return "the algorithm class changed (%s -> %s)" % (o.algorithm_class, new.algorithm_class)
+    if o.algorithm_sha256 != new.algorithm_sha256:
+        return "the algorithm file changed (sha256 %s -> %s)" % (
+            str(o.algorithm_sha256)[:12], str(new.algorithm_sha256)[:12])
+    if o.descriptions_sha256 != new.descriptions_sha256:
+        detail = _descriptions_changed([e.description or {} for e in old.descriptions],
+                                       [description_fields(d) for d in descriptions])
+        return "the descriptions changed (%s)" % detail
+    if o.module_sha256 != new.module_sha256:
+        return "the veskari module build changed (sha256 %s -> %s)" % (
+            str(o.module_sha256)[:12], str(new.module_sha256)[:12])
+    if o.lockstep != new.lockstep:
+        return "the lockstep step changed (%s -> %s)" % (o.lockstep, new.lockstep)
+    old_sim = old.simulator.sha256
+    if simulator is not None and old_sim not in (None, simulator.sha256):
+        return "the simulator build changed (sha256 %s -> %s)" % (old_sim[:12], simulator.sha256[:12])
+    return None

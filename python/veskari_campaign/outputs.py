@@ -1,0 +1,197 @@
+"""A campaign's outputs as it runs: the manifest with one entry per
+description, a record for each one that finishes, the progress line, and at
+the end results.json, trials.csv, the manifest and the summary on the
+terminal. Everything is written through folder.py."""
+import os
+
+from . import __version__
+from .algorithm import describe as describe_reference
+from .descriptions import label
+from .errors import CampaignError
+from .folder import (DescriptionEntry, LOGS, Manifest, Record, RunEntry, SimulatorEntry, Summary,
+                     description_fields, log_name, map_file, map_name)
+from .progress import Progress
+from .settings import now
+
+
+class CampaignResult:
+    """What a campaign left: exit_status 0 only when every description
+    finished."""
+
+    def __init__(self, out, total):
+        self.out = out
+        self.total = total
+        self.finished = []        # indexes
+        self.failed = {}          # index -> error text
+        self.pending = []         # indexes never finished nor failed (interrupted, refused)
+        self.refused = None       # the reason the campaign was stopped, if it was
+        self.interrupted = False
+        self.results = os.path.join(out, "results.json")
+
+    @property
+    def exit_status(self):
+        if self.interrupted:
+            return 130
+        return 0 if len(self.finished) == self.total else 1
+
+    @property
+    def ok(self):
+        return self.exit_status == 0
+
+
+class Ledger:
+    """The bookkeeping of one run of a campaign: what finished before, what
+    is still to run, and each description's attempts, errors and log."""
+
+    def __init__(self, folder, settings, probe, identity, simulator, old, campaign_sha):
+        self.folder = folder
+        self.settings = settings
+        self.descriptions = settings.descriptions
+        self.total = len(self.descriptions)
+        self.result = CampaignResult(folder.out, self.total)
+        self.records = folder.load_records(self.total)
+        self.pending = [i for i in range(self.total) if i not in self.records]
+        self.logs = {i: [] for i in self.pending}
+        self.bar = None
+        self.run_entry = RunEntry(command=settings.command, started=settings.started_at,
+                                  resumed=len(self.records))
+        self.manifest = self._manifest(probe, identity, simulator, old or Manifest(), campaign_sha)
+
+    def _manifest(self, probe, identity, simulator, old, campaign_sha):
+        entry = SimulatorEntry(**(simulator.summary() if simulator is not None else
+                                  {"path": old.simulator.path, "version": old.simulator.version,
+                                   "sha256": old.simulator.sha256}),
+                               lockstep=self.settings.lockstep)
+        entries = []
+        for i, d in enumerate(self.descriptions):
+            entries.append(DescriptionEntry(index=i, description=description_fields(d)))
+            if i in self.records:
+                entries[-1].finished_by(self.records[i])
+        return Manifest(
+            algorithm=dict(probe.algorithm, reference=describe_reference(self.settings.reference)),
+            descriptions_file={"path": self.settings.descriptions_path,
+                               "sha256": self.settings.file_sha256, "count": self.total},
+            module=probe.module, campaign={"version": __version__, "sha256": campaign_sha},
+            simulator=entry, workers={}, scheduler=None,
+            started=old.started or self.settings.started_at, updated=self.settings.started_at,
+            finished=old.finished, command=self.settings.command, identity=identity,
+            runs=list(old.runs) + [self.run_entry], descriptions=entries)
+
+    # -- as it runs ----------------------------------------------------------
+
+    def say(self, text):
+        if self.bar is not None:
+            self.bar.message(text)
+        else:
+            self.settings.stream.write(text + "\n")
+            self.settings.stream.flush()
+
+    def start(self, workers_text):
+        """The progress line, and the manifest of this run on disk."""
+        self.bar = Progress(self.settings.stream, self.total, len(self.records), 0, workers_text,
+                            enabled=self.settings.progress)
+        self.bar.trials_left = sum(max(0, self.descriptions[i]["trials"]) for i in self.pending)
+        if self.records:
+            self.say("resuming: %d of %d descriptions had finished" % (len(self.records), self.total))
+        self.folder.write_manifest(self.manifest)
+
+    def attempt_log(self, i, attempt, where, port, text):
+        if text:
+            self.logs[i].append("== attempt %d on %s (simulator port %s)\n%s%s" % (
+                attempt, where, port, text, "" if text.endswith("\n") else "\n"))
+
+    def check_simulator(self, reply, where):
+        """Every description of a campaign runs on the same simulator build."""
+        sim = reply.simulator or {}
+        pinned = self.manifest.simulator
+        if pinned.sha256 is None:
+            pinned.path, pinned.version = sim.get("path"), sim.get("version")
+            pinned.sha256 = sim.get("sha256")
+        elif sim.get("sha256") != pinned.sha256:
+            raise CampaignError("%s runs another simulator build (%s, sha256 %s; campaign %s): "
+                                "every worker must run the same veskari-sim"
+                                % (where, sim.get("path"), str(sim.get("sha256"))[:12],
+                                   str(pinned.sha256)[:12]))
+
+    def finished(self, i, reply, attempts, errors, has_map, where):
+        """Saves the description's record: from then on it is finished for
+        good."""
+        d = self.descriptions[i]
+        self.folder.save_log(i, "".join(self.logs[i]))
+        record = Record(index=i, description=description_fields(d), document=reply.document,
+                        ticks=reply.ticks, worker=reply.worker, host=reply.host,
+                        simulator_port=reply.simulator_port, simulator=reply.simulator,
+                        attempts=attempts, errors=errors, run_seconds=reply.run_seconds,
+                        setup_seconds=reply.setup_seconds, run_window=reply.run_window,
+                        map=map_file(d) if has_map else None, finished=now())
+        self.folder.save_record(record)
+        self.records[i] = record
+        self.manifest.descriptions[i].finished_by(record)
+        self.run_entry.finished += 1
+        trials = max(0, d["trials"])
+        self.bar.done += 1
+        self.bar.trials += trials
+        self.bar.trials_left -= trials
+        self.bar.event("done #%d %s (%d trials, %.1f s, %s)"
+                       % (i, label(d), trials, reply.run_seconds, where))
+
+    def save_map(self, description, text):
+        self.folder.save_map(map_name(description), text)
+
+    def failed(self, i, error, errors, attempts):
+        d = self.descriptions[i]
+        entry = self.manifest.descriptions[i]
+        entry.status, entry.error, entry.errors = "failed", error, errors
+        entry.attempts, entry.log = attempts, LOGS + "/" + log_name(i)
+        self.folder.save_log(i, "".join(self.logs[i]))
+        self.result.failed[i] = error
+        self.run_entry.failed += 1
+        self.bar.failed += 1
+        self.bar.trials_left -= max(0, d["trials"])
+        self.bar.event("FAILED #%d %s after %d attempt(s): %s" % (i, label(d), attempts, error))
+
+    # -- at the end ----------------------------------------------------------
+
+    def finish(self):
+        """results.json, trials.csv and manifest.json from the records."""
+        result = self.result
+        # A Ctrl-C can land between a record's save and its bookkeeping here:
+        # what is on disk is what finished.
+        for i, record in self.folder.load_records(self.total).items():
+            if i not in self.records:
+                self.records[i] = record
+                self.run_entry.finished += 1
+            result.failed.pop(i, None)
+            if self.manifest.descriptions[i].status != "finished":
+                self.manifest.descriptions[i].finished_by(self.records[i])
+        result.finished = sorted(self.records)
+        result.pending = [i for i in range(self.total)
+                          if i not in self.records and i not in result.failed]
+        stamp = now()
+        self.manifest.updated = stamp
+        self.manifest.summary = Summary(total=self.total, finished=len(result.finished),
+                                        failed=len(result.failed), not_run=len(result.pending))
+        if len(result.finished) == self.total and not self.manifest.finished:
+            self.manifest.finished = stamp
+        self.run_entry.ended, self.run_entry.exit_status = stamp, result.exit_status
+        self.run_entry.stopped, self.run_entry.interrupted = result.refused, result.interrupted
+        self.folder.write_outputs(self.records)
+        self.folder.write_manifest(self.manifest)
+
+    def summary(self):
+        """The last lines on the terminal: what did not finish, and why."""
+        result, lines = self.result, []
+        if result.refused:
+            lines.append("campaign stopped: %s" % result.refused)
+        missing = sorted(set(result.failed) | set(result.pending))
+        if missing:
+            lines.append("%d of %d descriptions did not finish:" % (len(missing), result.total))
+            for i in missing:
+                why = result.failed.get(i) or ("interrupted" if result.interrupted else
+                                               "not run: the campaign stopped" if result.refused
+                                               else "not run")
+                lines.append("  #%d %s: %s" % (i, label(self.descriptions[i]), why))
+        lines.append("%d of %d descriptions finished; results in %s"
+                     % (len(result.finished), result.total, result.results))
+        self.settings.stream.write("\n".join(lines) + "\n")
+        self.settings.stream.flush()

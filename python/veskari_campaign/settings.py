@@ -1,0 +1,92 @@
+"""A campaign's settings: everything the user gave, checked before anything
+starts, in one value."""
+import datetime
+import hashlib
+import os
+import shlex
+import sys
+from dataclasses import dataclass
+from typing import List, Optional
+
+from .algorithm import parse_reference
+from .descriptions import canonical, load_descriptions, parse_descriptions
+from .errors import CampaignError
+
+DEFAULT_LOCKSTEP = 0.02
+DEFAULT_RETRIES = 2
+
+
+def now():
+    """Local time, ISO 8601, to the second: the folder's time stamps."""
+    return datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+
+
+def _whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+@dataclass
+class Settings:
+    reference: dict                     # the algorithm: file, module, class
+    descriptions: List[dict]            # checked and expanded
+    descriptions_path: Optional[str]    # the file they came from, if any
+    file_sha256: Optional[str]          # of that file's bytes
+    descriptions_sha256: str            # of the expanded list: what the campaign runs
+    out: str
+    workers: Optional[int]              # local workers; None: one per core
+    scheduler: Optional[str]            # tcp://HOST:PORT of a Dask scheduler
+    simulator: Optional[str]            # the veskari-sim given, if any
+    lockstep: float
+    retries: int
+    timeout: Optional[float]
+    progress: bool
+    stream: object
+    command: str
+    started_at: str
+
+    @classmethod
+    def check(cls, algorithm, descriptions, out, workers=None, scheduler=None, simulator=None,
+              lockstep=DEFAULT_LOCKSTEP, retries=DEFAULT_RETRIES, timeout=None, progress=True,
+              stream=None, command=None):
+        """run_campaign's arguments, checked; CampaignError names the first
+        wrong one."""
+        started_at = now()
+        if isinstance(descriptions, (str, bytes, os.PathLike)):
+            descriptions_path = os.path.abspath(os.fsdecode(descriptions))
+            checked, file_sha = load_descriptions(descriptions_path)
+        else:
+            descriptions_path = file_sha = None
+            checked = parse_descriptions(list(descriptions))
+        if scheduler is not None and workers is not None:
+            raise CampaignError("--workers and --scheduler exclude each other: the scheduler's "
+                                "workers are the workers")
+        if workers is not None and (not _whole(workers) or workers < 1):
+            raise CampaignError("--workers must be a whole number, 1 or more (got %r)" % (workers,))
+        if not _number(lockstep) or not 0.001 <= lockstep <= 10 or \
+                abs(round(lockstep * 1000) - lockstep * 1000) > 1e-6:
+            # What veskari-sim takes: whole 1 ms physics steps.
+            raise CampaignError("--lockstep must be a whole number of milliseconds from 0.001 to 10 "
+                                "seconds (got %r)" % (lockstep,))
+        if not _whole(retries) or retries < 0:
+            raise CampaignError("--retries must be 0 or more (got %r)" % (retries,))
+        if timeout is not None and (not _number(timeout) or not timeout > 0):
+            raise CampaignError("--timeout must be more than 0 seconds (got %r)" % (timeout,))
+        if scheduler is not None and "://" not in scheduler:
+            scheduler = "tcp://" + scheduler
+        if scheduler is not None and simulator:
+            simulator = os.path.abspath(simulator)   # the workers' path, given by the user
+        return cls(
+            reference=parse_reference(algorithm), descriptions=checked,
+            descriptions_path=descriptions_path, file_sha256=file_sha,
+            # What the campaign is: the expanded descriptions, however the
+            # file spells them (a reformatted file is the same campaign).
+            descriptions_sha256=hashlib.sha256(canonical(checked)).hexdigest(),
+            out=out, workers=workers, scheduler=scheduler, simulator=simulator,
+            lockstep=float(lockstep), retries=retries, timeout=timeout, progress=progress,
+            stream=stream or sys.stderr,
+            command=command or " ".join(shlex.quote(a) for a in [sys.executable] + sys.argv),
+            started_at=started_at)

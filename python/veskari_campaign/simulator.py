@@ -1,0 +1,308 @@
+"""The reference simulator, veskari-sim, as the campaign and the report see
+it; nothing else in the package knows its command line, its output or its
+metrics:
+
+- finding the binary, and what identifies a build (path, version, sha256);
+- starting it in lockstep on loopback and reading the port it announces;
+- the world geometry it describes for maps (`--describe-world`), parsed
+  into a WorldMap for drawing;
+- its metrics: how a flight ended, in the campaign's outcome vocabulary
+  (outcomes.py), and the flight's figures.
+
+Supporting another simulator build means changing this module only.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional
+
+from ._util import as_number, popen_tied, sha256_file
+from .errors import CampaignError
+from .jsonform import JsonForm
+from .outcomes import COMPLETED, NAMES, UNKNOWN
+from .veskari_module import COMPLETED_STATUS
+
+PROGRAM = "veskari-sim"
+START_SECONDS = 20.0
+DESCRIBE_SECONDS = 60.0
+# Printed once it listens: "veskari-sim listening on HOST:PORT".
+LISTENING = re.compile(r"listening on (\S+):(\d+)\s*$")
+DESCRIBE_OPTION = "--describe-world"
+# The metrics' failure_reason, for metrics without an outcome: older builds
+# call a hard landing "ground_impact", newer ones "ground".
+FAILURE_REASONS = {"collision": "collision", "ground_impact": "ground", "ground": "ground",
+                   "out_of_bounds": "out_of_bounds", "timeout": "timeout"}
+
+
+# -- the binary and its identity -----------------------------------------------
+
+
+def find(explicit=None, build_dir=None):
+    """The veskari-sim to start: the given path, $VESKARI_SIM, the source
+    checkout's build tree (`build_dir`), the PATH, then this interpreter's
+    prefix."""
+    if explicit:
+        path = os.path.abspath(explicit)
+        if not os.path.isfile(path) or not os.access(path, os.X_OK):
+            raise CampaignError("simulator %s: not an executable file" % explicit)
+        return path
+    candidates = []
+    if os.environ.get("VESKARI_SIM"):
+        candidates.append(os.environ["VESKARI_SIM"])
+    if build_dir:
+        candidates.append(os.path.join(build_dir, "sim", PROGRAM))
+    on_path = shutil.which(PROGRAM)
+    if on_path:
+        candidates.append(on_path)
+    candidates.append(os.path.join(sys.prefix, "bin", PROGRAM))
+    for path in candidates:
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return os.path.abspath(path)
+    raise CampaignError("%s not found (looked at %s): pass --simulator PATH or set VESKARI_SIM"
+                        % (PROGRAM, ", ".join(candidates)))
+
+
+@dataclass
+class Identity(JsonForm):
+    """What tells one simulator build from another. Records and the manifest
+    keep `summary()`."""
+    path: str
+    sha256: str
+    version: Optional[str] = None
+    describes_worlds: bool = False
+
+    def summary(self):
+        return {"path": self.path, "sha256": self.sha256, "version": self.version}
+
+
+def _output(path, option):
+    try:
+        done = subprocess.run([path, option], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None, b""
+    return done.returncode, done.stdout + done.stderr
+
+
+def identify(path):
+    path = os.path.realpath(path)
+    status, text = _output(path, "--version")
+    lines = text.decode("utf-8", "replace").strip().splitlines()
+    version = lines[0] if status == 0 and lines else None
+    # Builds before world descriptions do not list the option.
+    _, helped = _output(path, "--help")
+    return Identity(path=path, sha256=sha256_file(path), version=version,
+                    describes_worlds=DESCRIBE_OPTION.encode() in helped)
+
+
+# -- one running simulator -------------------------------------------------------
+
+
+class Simulator:
+    """veskari-sim in lockstep on 127.0.0.1, its output in `scratch`; dies
+    with the process that started it."""
+
+    def __init__(self, path, lockstep, scratch):
+        self.out_path = os.path.join(scratch, "simulator.out")
+        self.err_path = os.path.join(scratch, "simulator.err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = popen_tied(
+                [path, "--host", "127.0.0.1", "--port", "0", "--lockstep", repr(float(lockstep))],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, close_fds=True)
+        deadline = time.monotonic() + START_SECONDS
+        self.port = None
+        while self.port is None:
+            with open(self.out_path, "rb") as f:
+                match = LISTENING.search(f.readline().decode("utf-8", "replace"))
+            if match:
+                self.port = int(match.group(2))
+            elif self.process.poll() is not None:
+                raise CampaignError("the simulator %s exited with status %s at start: %s"
+                                    % (path, self.process.returncode, self.errors()))
+            elif time.monotonic() > deadline:
+                self.stop()
+                raise CampaignError("the simulator %s did not report its port within %.0f s"
+                                    % (path, START_SECONDS))
+            else:
+                time.sleep(0.005)
+
+    def errors(self):
+        """Its last lines on standard error, as one line."""
+        try:
+            with open(self.err_path, "rb") as f:
+                text = f.read()[-2000:].decode("utf-8", "replace").strip()
+        except OSError:
+            return ""
+        return " | ".join(text.splitlines()[-5:])
+
+    def exit_note(self):
+        """Why the module lost it, for an error message: '' while it runs."""
+        if self.process.poll() is None:
+            return ""
+        errors = self.errors()
+        return " (the simulator had exited with status %s%s)" % (
+            self.process.returncode, ": " + errors if errors else "")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+# -- world geometry for maps -------------------------------------------------------
+
+
+def describe_world_command(simulator, world, procedural):
+    """The command line that prints a world's geometry with the given
+    procedural content, (location, radius, seed) triples: each radius as the
+    32-bit float the module sends, so the map shows what was flown."""
+    import numpy
+    command = [simulator, DESCRIBE_OPTION, world]
+    for location, radius, seed in procedural:
+        command += ["--procedural", "%s:%r:%d" % (location, float(numpy.float32(radius)), seed)]
+    return command
+
+
+def procedural_of(description):
+    """(location, radius, seed) triples of a description's fields."""
+    return [(p["procedural_location"], p["radius"], p["seed"])
+            for p in description["procedural_descriptions"]]
+
+
+class WorldDescription:
+    """`--describe-world` started beside a run at the lowest CPU priority
+    (SCHED_IDLE): it runs only where the run leaves a core idle. `finish()`
+    gives {"file": path} or {"error": text}."""
+
+    def __init__(self, identity, description, directory):
+        self.path = os.path.join(directory, "map.json")
+        self.process = None
+        self.error = None
+        args = describe_world_command(identity.path, description["world_name"],
+                                      procedural_of(description))
+        try:
+            with open(self.path, "wb") as out, open(self.path + ".err", "wb") as err:
+                self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        except OSError as e:
+            self.error = str(e)
+            return
+        try:
+            os.sched_setscheduler(self.process.pid, os.SCHED_IDLE, os.sched_param(0))
+        except (AttributeError, OSError):
+            pass  # it merely competes with the run, or has ended already
+
+    def finish(self):
+        if self.error is not None:
+            return {"error": self.error}
+        try:
+            returncode = self.process.wait(timeout=DESCRIBE_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return {"error": "%s %s did not finish in %.0f s" % (PROGRAM, DESCRIBE_OPTION,
+                                                                 DESCRIBE_SECONDS)}
+        if returncode != 0:
+            with open(self.path + ".err", "rb") as f:
+                return {"error": f.read().decode("utf-8", "replace").strip()[-500:]}
+        return {"file": self.path}
+
+
+def describe_world(simulator, world, procedural):
+    """The geometry as parsed JSON, None when the simulator does not know
+    the world or location (that seed's problem, not every map's). Raises
+    CampaignError when the simulator cannot be run at all."""
+    command = describe_world_command(simulator, world, procedural)
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=DESCRIBE_SECONDS)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise CampaignError("%s %s failed: %s" % (simulator, DESCRIBE_OPTION, e))
+    if done.returncode != 0:
+        return None
+    try:
+        value = json.loads(done.stdout.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    return value if isinstance(value, dict) else None
+
+
+@dataclass
+class Obstacle:
+    shape: str                  # "cylinder" or "box"
+    centre: tuple               # x, y
+    radius: float = 0.0         # cylinder
+    size: tuple = (0.0, 0.0)    # box: x, y extent
+    procedural: bool = False
+
+
+@dataclass
+class MissionPlace:
+    start: tuple                # x, y
+    goal: tuple
+    goal_tolerance: float
+
+
+@dataclass
+class WorldMap:
+    """What a top-down map draws of a described world."""
+    bounds: Optional[tuple] = None          # ((x, y) low, (x, y) high)
+    obstacles: List[Obstacle] = field(default_factory=list)
+    missions: Dict[str, MissionPlace] = field(default_factory=dict)
+
+
+def world_map(geometry):
+    """A WorldMap of parsed `--describe-world` output, None without any."""
+    if not isinstance(geometry, dict) or not geometry:
+        return None
+    bounds = geometry.get("bounds") or {}
+    low, high = bounds.get("min"), bounds.get("max")
+    result = WorldMap(bounds=((low[0], low[1]), (high[0], high[1])) if low and high else None)
+    for o in geometry.get("obstacles", []):
+        try:
+            if o.get("type") == "cylinder":
+                shape = Obstacle("cylinder", (o["center"][0], o["center"][1]), radius=o["radius"])
+            elif o.get("type") == "box":
+                shape = Obstacle("box", tuple(o["center"][:2]), size=tuple(o["size"][:2]))
+            else:
+                continue
+        except (KeyError, TypeError, IndexError):
+            continue
+        shape.procedural = bool(o.get("procedural"))
+        result.obstacles.append(shape)
+    for m in geometry.get("missions", []):
+        result.missions[m.get("name")] = MissionPlace(
+            tuple(m["start"][:2]), tuple(m["goal"][:2]), float(m.get("goal_tolerance") or 0))
+    return result
+
+
+# -- metrics -------------------------------------------------------------------------
+
+
+def outcome_of(status, metrics):
+    """How a trial ended, one of outcomes.NAMES: the metrics' `outcome` where
+    it is one of ours, else their failure_reason for a failed trial, else
+    the module's status."""
+    if isinstance(metrics, dict):
+        outcome = metrics.get("outcome")
+        if outcome in NAMES and outcome != UNKNOWN:
+            return outcome
+        reason = FAILURE_REASONS.get(metrics.get("failure_reason"))
+        if reason and status != COMPLETED_STATUS:
+            return reason
+    return COMPLETED if status == COMPLETED_STATUS else UNKNOWN
+
+
+def flight_figures(metrics):
+    """The flight's figures the report shows, NaN where the metrics have
+    none, and its path ([t, x, y, z] points) or None."""
+    m = metrics if isinstance(metrics, dict) else {}
+    return {"flight_time": as_number(m.get("flight_time")),
+            "path_length": as_number(m.get("path_length")),
+            "final_distance": as_number(m.get("final_distance_to_goal")),
+            "clearance": as_number(m.get("closest_clearance")),
+            "path": m.get("path") if isinstance(m.get("path"), list) else None}
