@@ -19,7 +19,11 @@ Everything is checked here, before anything starts, against the JSON Schema
 descriptions.schema.json beside this file (README "Campaigns" shows it): a
 wrong field is a CampaignError naming the description and the field. What a
 schema cannot say (seeds.to below seeds.from, procedural locations without
-seeds, radii that are not finite) is checked after it.
+seeds, radii that are not finite, names holding a NUL or text that is not
+UTF-8, sizes beyond MAX_DESCRIPTIONS and MAX_TRIALS) is checked after it. The
+file itself is read only up to MAX_FILE_BYTES. What only the simulator knows
+(its worlds, missions, locations and radii) is checked against one by
+names.py before anything flies.
 """
 import functools
 import hashlib
@@ -31,6 +35,12 @@ from .errors import CampaignError
 
 SCHEMA_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "descriptions.schema.json")
 MAX_SEEDS = 1000000
+# Bounds on what one campaign plans, so that a typo cannot ask for memory or
+# files without end: the expanded list, the planned trials (each has a row in
+# trials.csv, flown or not), and the bytes of the descriptions file.
+MAX_DESCRIPTIONS = 1000000
+MAX_TRIALS = 10000000
+MAX_FILE_BYTES = 64 << 20
 # The first error of a value: document order, and of one object its own
 # shape before its fields.
 _KEYWORD_ORDER = {"type": 0, "additionalProperties": 1, "required": 2}
@@ -140,13 +150,29 @@ def _radius(value, where):
     return float(value)
 
 
+def _text(value, where):
+    """A name the module and the simulator can take: UTF-8 text (a JSON
+    escape can spell a lone surrogate, which is not) without NUL, which
+    would cut the name short on its way to the simulator."""
+    if "\0" in value:
+        raise CampaignError("%s holds a NUL character: %s" % (where, json.dumps(value)))
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise CampaignError("%s is not valid UTF-8 text: %s" % (where, json.dumps(value)))
+    return value
+
+
 def _normalised(d, where):
     """A checked description with radius as float and
     procedural_descriptions always present."""
     entries = d.get("procedural_descriptions", [])
-    return {"world_name": d["world_name"], "mission_name": d["mission_name"], "trials": d["trials"],
+    return {"world_name": _text(d["world_name"], where + ".world_name"),
+            "mission_name": _text(d["mission_name"], where + ".mission_name"), "trials": d["trials"],
             "procedural_descriptions": [
-                {"procedural_location": p["procedural_location"],
+                {"procedural_location": _text(p["procedural_location"],
+                                              "%s.procedural_descriptions[%d].procedural_location"
+                                              % (where, j)),
                  "radius": _radius(p["radius"], "%s.procedural_descriptions[%d].radius" % (where, j)),
                  "seed": p["seed"]} for j, p in enumerate(entries)]}
 
@@ -162,56 +188,91 @@ def _seeds(value):
     return list(range(first, last + 1))
 
 
-def expand_grid(grid):
-    """A checked grid's descriptions: missions outer, seeds inner."""
+def expand_grid(grid, places=None):
+    """A checked grid's descriptions: missions outer, seeds inner. `places`,
+    a list, gets where each came from in the grid."""
     seeds = _seeds(grid["seeds"]) if "seeds" in grid else None
+    planned = sum(len(seeds) if m.get("procedural_locations") and seeds else 1
+                  for m in grid["missions"])
+    if planned > MAX_DESCRIPTIONS:
+        raise CampaignError("grid: %d descriptions; a campaign holds at most %d"
+                            % (planned, MAX_DESCRIPTIONS))
     out = []
     for m, mission in enumerate(grid["missions"]):
         where = "grid: missions[%d]" % m
-        locations = [(p["procedural_location"],
+        world = _text(mission["world_name"], where + ".world_name")
+        name = _text(mission["mission_name"], where + ".mission_name")
+        locations = [(_text(p["procedural_location"],
+                            "%s.procedural_locations[%d].procedural_location" % (where, i)),
                       _radius(p["radius"], "%s.procedural_locations[%d].radius" % (where, i)))
                      for i, p in enumerate(mission.get("procedural_locations", []))]
         if locations and seeds is None:
             raise CampaignError("%s has procedural locations but the grid has no 'seeds'" % where)
         for seed in (seeds if locations else [None]):
-            out.append({"world_name": mission["world_name"], "mission_name": mission["mission_name"],
+            out.append({"world_name": world, "mission_name": name,
                         "trials": mission.get("trials", grid["trials"]),
                         "procedural_descriptions": [
-                            {"procedural_location": name, "radius": radius, "seed": seed}
-                            for name, radius in locations]})
+                            {"procedural_location": location, "radius": radius, "seed": seed}
+                            for location, radius in locations]})
+            if places is not None:
+                places.append(where if seed is None else "%s seed %d" % (where, seed))
     return out
 
 
-def parse_descriptions(value, source="descriptions"):
-    """The checked, expanded list from already parsed JSON."""
+def _planned_trials(descriptions):
+    total = sum(max(0, d["trials"]) for d in descriptions)
+    if total > MAX_TRIALS:
+        raise CampaignError("%d trials planned; a campaign holds at most %d (each is a row of "
+                            "trials.csv)" % (total, MAX_TRIALS))
+    return descriptions
+
+
+def parse_descriptions(value, source="descriptions", places=None):
+    """The checked, expanded list from already parsed JSON. `places`, a
+    list, gets each description's place in the input ("description 3",
+    "grid: missions[1] seed 7") for messages about it."""
     try:
         if isinstance(value, dict):
             _check("grid", value)
-            return expand_grid(value)
+            return _planned_trials(expand_grid(value, places))
         if not isinstance(value, list):
             raise CampaignError("expected a list of descriptions or a grid object, got %s"
                                 % _kind(value))
+        if len(value) > MAX_DESCRIPTIONS:
+            raise CampaignError("%d descriptions; a campaign holds at most %d"
+                                % (len(value), MAX_DESCRIPTIONS))
         _check("list", value)
-        return [_normalised(d, "description %d" % i) for i, d in enumerate(value)]
+        if places is not None:
+            places.extend("description %d" % i for i in range(len(value)))
+        return _planned_trials([_normalised(d, "description %d" % i) for i, d in enumerate(value)])
     except CampaignError as e:
         raise CampaignError("%s: %s" % (source, e))
+    except RecursionError:
+        raise CampaignError("%s: nested too deeply to be descriptions" % source)
 
 
-def load_descriptions(path):
+def load_descriptions(path, places=None):
     """Reads, checks and expands a descriptions file. Returns (descriptions,
     sha256 of the file's bytes)."""
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            # Bounded: /dev/zero or a huge file by mistake is refused, not read.
+            data = f.read(MAX_FILE_BYTES + 1)
     except OSError as e:
         raise CampaignError("descriptions file %s: %s" % (path, e.strerror or e))
+    if len(data) > MAX_FILE_BYTES:
+        raise CampaignError("descriptions file %s: larger than %d MiB; not a descriptions file?"
+                            % (path, MAX_FILE_BYTES >> 20))
     try:
         value = json.loads(data.decode("utf-8"))
     except UnicodeDecodeError:
         raise CampaignError("descriptions file %s: not UTF-8 text" % path)
+    except RecursionError:
+        raise CampaignError("descriptions file %s: nested too deeply to be descriptions" % path)
     except ValueError as e:
         raise CampaignError("descriptions file %s: not valid JSON: %s" % (path, e))
-    return parse_descriptions(value, "descriptions file %s" % path), hashlib.sha256(data).hexdigest()
+    return (parse_descriptions(value, "descriptions file %s" % path, places),
+            hashlib.sha256(data).hexdigest())
 
 
 def canonical(descriptions):
