@@ -11,7 +11,6 @@ with the others on the descriptions they share.
 """
 import argparse
 import os
-import shlex
 import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -31,7 +30,6 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.out is None:
         args.out = os.path.join(os.path.dirname(os.path.abspath(args.inputs[0])), "report")
-    args.command_line = " ".join(shlex.quote(a) for a in ["python3", "tools/report.py"] + list(argv))
     return command.run(args)
 
 

@@ -7,7 +7,6 @@ SUBCOMMANDS.
 """
 import argparse
 import importlib
-import shlex
 import signal
 import sys
 
@@ -33,7 +32,5 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     parser = build_parser()
     args = parser.parse_args(argv)
-    args.argv = ["python3", "-m", "veskari_campaign"] + list(argv)
-    args.command_line = " ".join(shlex.quote(a) for a in args.argv)
     signal.signal(signal.SIGTERM, _terminate)
     return args.handler(args)

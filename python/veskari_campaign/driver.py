@@ -18,12 +18,14 @@ writes them.
 """
 import os
 
+from . import names, veskari_module
 from . import simulator as sim
 from ._util import CHILD_ENV, package_sha256
 from .cluster import DaskLogs, Workers
 from .errors import CampaignError
 from .folder import CampaignFolder
-from .identity import GUARD_MESSAGE, campaign_identity, own_paths, probe, what_changed
+from .identity import (GUARD_MESSAGE, campaign_identity, campaign_worlds, own_paths, probe,
+                       what_changed)
 from .locate import find_simulator
 from .messages import Expect, PluginConfig
 from .outputs import CampaignResult, Ledger  # noqa: F401  (CampaignResult: part of the API)
@@ -34,7 +36,7 @@ from .veskari_module import import_veskari
 
 def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, simulator=None,
                  lockstep=DEFAULT_LOCKSTEP, retries=DEFAULT_RETRIES, timeout=None,
-                 progress=True, stream=None, command=None):
+                 progress=True, stream=None, command=None, worlds=None):
     """Runs every description on Dask workers and leaves the campaign folder
     in `out` (README "Campaigns").
 
@@ -44,6 +46,8 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     workers      local workers, default one per core; excludes `scheduler`
     scheduler    "tcp://HOST:PORT" of a Dask scheduler whose workers run it
     simulator    the veskari-sim to start (default: found, see simulator.find)
+    worlds       the worlds folder every simulator of the campaign loads
+                 (default: the simulator's own)
     lockstep     the simulator's lockstep step, seconds
     retries      runs of a failed description beyond its first
     timeout      seconds one run of a description may take (default none)
@@ -57,7 +61,8 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     # Everything the user gave is checked before anything starts.
     settings = Settings.check(algorithm, descriptions, out, workers=workers, scheduler=scheduler,
                               simulator=simulator, lockstep=lockstep, retries=retries,
-                              timeout=timeout, progress=progress, stream=stream, command=command)
+                              timeout=timeout, progress=progress, stream=stream, command=command,
+                              worlds=worlds)
     veskari = import_veskari()
     module_dir = os.path.dirname(os.path.abspath(veskari.__file__))
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -71,16 +76,49 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
         # Local workers start this one; a cluster's workers say theirs.
         settings.simulator = find_simulator(settings.simulator)
         simulator_identity = sim.identify(settings.simulator)
-    identity = campaign_identity(probed, settings)
+    worlds = check_names(settings)
+    identity = campaign_identity(probed, settings, worlds)
     folder = CampaignFolder(out)
     old = folder.inspect()
     if old is not None:
-        changed = what_changed(old, identity, settings.descriptions, simulator_identity)
+        changed = what_changed(old, identity, settings.descriptions, simulator_identity, worlds)
         if changed:
             raise CampaignError("cannot resume the campaign in %s: %s; rerun with what it was "
                                 "started with, or choose another --out" % (folder.out, changed))
     return Campaign(settings, folder, old, python_path,
-                    (probed, identity, simulator_identity, campaign_sha)).run()
+                    (probed, identity, simulator_identity, campaign_sha, worlds)).run()
+
+
+def check_names(settings):
+    """Every description against a short-lived simulator of the campaign's
+    build and worlds, before anything starts (names.py). Returns the
+    record of the world files it loads (identity.campaign_worlds). On a
+    cluster the driver checks with a simulator of its own where it has one
+    (the workers' path, else the usual search) and the workers' worlds
+    folder where it is here too; else it says that it could not."""
+    path, worlds = settings.simulator, settings.worlds
+    if settings.scheduler is not None:
+        try:
+            path = find_simulator(settings.simulator if settings.simulator and
+                                  os.path.isfile(settings.simulator) else None)
+        except CampaignError as e:
+            path = None
+            why = str(e)
+        if worlds is not None and not os.path.isdir(worlds):
+            path, why = None, "--worlds %s is not a folder here" % worlds
+        if path is None:
+            settings.stream.write("note: names not checked before the campaign starts (%s): the "
+                                  "workers' simulators check them\n" % why)
+            return {}
+    source = ("descriptions file %s" % settings.descriptions_path if settings.descriptions_path
+              else "descriptions")
+    try:
+        with sim.Catalogue(path, settings.lockstep, worlds) as catalogue:
+            names.check(catalogue, settings.descriptions, settings.places, source)
+            return campaign_worlds(settings, catalogue.worlds_dir)
+    except RuntimeError as e:   # the module, talking to it
+        raise CampaignError("the simulator %s, asked about the descriptions: %s"
+                            % (path, veskari_module.simulator_message(e)))
 
 
 class Campaign:
@@ -91,7 +129,8 @@ class Campaign:
         self.folder = folder
         self.old = old
         self.python_path = python_path
-        # (ProbeReply, Identity, simulator.Identity or None, package sha256)
+        # (ProbeReply, Identity, simulator.Identity or None, package sha256,
+        # identity.campaign_worlds' record)
         self.identities = identities
         self.ledger = None
         self.workers = Workers(settings)
@@ -114,10 +153,10 @@ class Campaign:
                 self.workers.close_client()
                 raise
             try:
-                probed, identity, simulator_identity, campaign_sha = self.identities
+                probed, identity, simulator_identity, campaign_sha, worlds = self.identities
                 # The books open once --out is locked: they read its records.
                 self.ledger = Ledger(self.folder, self.settings, probed, identity,
-                                     simulator_identity, self.old, campaign_sha)
+                                     simulator_identity, self.old, campaign_sha, worlds)
                 return self._run()
             finally:
                 self.folder.close()
@@ -131,14 +170,16 @@ class Campaign:
             ledger.finish()
             self.settings.stream.write("all %d descriptions had finished before; outputs rebuilt "
                                        "in %s\n" % (ledger.total, self.folder.out))
+            if ledger.result.errored:
+                ledger.summary()
             return ledger.result
         unexpected = None
         with DaskLogs(self.folder.path("logs", "campaign.log")):
             try:
                 self._work()
             except KeyboardInterrupt:
+                # Said in one line at the end, with the command that resumes.
                 ledger.result.interrupted = True
-                ledger.say("interrupted: stopping the workers; finished descriptions are kept")
             except CampaignError as e:
                 ledger.result.refused = str(e)
             except BaseException as e:   # still write what finished, then let it go on
@@ -162,7 +203,7 @@ class Campaign:
 
     def _work(self):
         config = PluginConfig(algorithm=self.settings.reference, simulator=self.settings.simulator,
-                              lockstep=self.settings.lockstep)
+                              lockstep=self.settings.lockstep, worlds=self.settings.worlds)
         if self.settings.scheduler is None:
             # The driver's module, package and working directory for the
             # runners, as a sequential run from here would have them.
@@ -171,7 +212,7 @@ class Campaign:
         workers_text = self.workers.start(config, manifest, self.ledger.say)
         self.ledger.run_entry.workers = manifest.workers["count"]
         self.ledger.start(workers_text)
-        _, identity, _, campaign_sha = self.identities
+        _, identity, _, campaign_sha, _ = self.identities
         expect = Expect(module_sha256=identity.module_sha256,
                         algorithm_sha256=identity.algorithm_sha256, campaign_sha256=campaign_sha)
         Scheduler(self.workers.client, self.workers.cluster, self.settings, self.ledger, expect,

@@ -23,13 +23,17 @@ import hashlib
 import io
 import json
 import os
+import struct
 from dataclasses import dataclass, field, fields
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 from ._util import module_json, write_atomic
 from .descriptions import canonical
 from .errors import CampaignError
 from .jsonform import JsonForm
+from .outcomes import ERROR
+from .simulator import STATUS_METRICS, outcome_of
+from .veskari_module import COMPLETED_STATUS
 
 FORMAT = "veskari-campaign/1"
 MANIFEST = "manifest.json"
@@ -103,41 +107,161 @@ class TickStats(JsonForm):
     p99_us: Optional[float] = None
 
 
+# -- the trials the campaign planned, flown or not --------------------------------
+
+# A trial the algorithm's exception ended, as a trial of the module's results
+# document: "Failed", no runtime figures, and metrics that say why.
+ERROR_KEYS = ("error_type", "error_message", "hook")
+NOT_RUN = "not_run"
+
+
+def module_radius(value):
+    """A radius as the module keeps it: a 32-bit float, widened."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def error_result(error_type, message, hook=None):
+    """The trial result of a trial that did not fly cleanly: the algorithm
+    raised in `hook` (_init, _tick, _cleanup, or its constructor __init__),
+    or the description could not be flown at all (no hook)."""
+    metrics = {"outcome": ERROR, "error_type": error_type, "error_message": message}
+    if hook:
+        metrics["hook"] = hook
+    return {"AlgorithmRuntimeMean": None, "AlgorithmRuntimeSTD": None, "Metrics": metrics,
+            "MissionStatus": "Failed"}
+
+
+def is_error_result(result):
+    metrics = result.get("Metrics") if isinstance(result, dict) else None
+    return isinstance(metrics, dict) and metrics.get("outcome") == ERROR and "error_message" in metrics
+
+
+def description_document(description, results, complete=True):
+    """A description's entry of the module's results document, built by the
+    campaign where the module could not write it whole: trials of several
+    runs with error results among them, or none. `complete` adds the
+    CollisionPercentage over every trial, errors counted as failed."""
+    trials = description["trials"]
+    entry = {"MissionName": description["mission_name"], "WorldName": description["world_name"],
+             "Trials": trials,
+             "ProceduralGenerationSettings": [
+                 {"Location": p["procedural_location"], "Radius": module_radius(p["radius"]),
+                  "Seed": p["seed"]} for p in description["procedural_descriptions"]],
+             "Results": results}
+    if complete:
+        failed = sum(1 for r in results if r.get("MissionStatus") != COMPLETED_STATUS)
+        entry["CollisionPercentage"] = failed / trials if trials > 0 else None
+    return entry
+
+
+def failed_document(description, error_type, message):
+    """A description that failed for good: every planned trial an error."""
+    return description_document(description, [error_result(error_type, message)
+                                              for _ in range(max(0, description["trials"]))])
+
+
+def pending_document(description):
+    """A description not run yet: no trials and no CollisionPercentage, as
+    the module leaves a description it has not finished."""
+    return description_document(description, [], complete=False)
+
+
 @dataclass
 class Trial:
-    """One row of trials.csv. Its fields are the leading columns, in order;
-    the metrics follow as one `metrics.<key>` column each."""
+    """One row of trials.csv, for every trial the campaign planned: flown
+    (its outcome), ended by the algorithm's exception (`error`, with the
+    exception), or not flown (`not_run`, with why). Its fields are the
+    columns, in order; after `seed` come each procedural location's seed and
+    radius, and the metrics follow as one `metrics.<key>` column each,
+    without the simulator's own words for how the flight ended (`outcome`
+    says it)."""
     description_index: int
+    algorithm: Optional[str]
     world_name: str
     mission_name: str
+    seed: Optional[int]                 # the description's seed, when its locations share one
     trials: int
-    procedural_descriptions: list
     trial_index: int
-    status: Optional[str]
-    AlgorithmRuntimeMean: Optional[float]
-    AlgorithmRuntimeSTD: Optional[float]
+    outcome: str                        # outcomes.py's names, or not_run
+    error_type: Optional[str]
+    error_message: Optional[str]
+    algorithm_runtime_mean_ms: Optional[float]     # the module's, whole-ms samples
+    algorithm_runtime_std_ms: Optional[float]
     tick_count: Optional[int]
     tick_mean_us: Optional[float]
     tick_median_us: Optional[float]
     tick_p99_us: Optional[float]
+    log: Optional[str]                  # under --out
+    procedural_descriptions: list
     metrics: object = None
 
     METRIC_PREFIX = "metrics."
+    LOCATION_PREFIX = "procedural."
+    AFTER_LOCATIONS = "trials"          # the first column after the locations' ones
 
     @classmethod
     def columns(cls):
         return [f.name for f in fields(cls) if f.name != "metrics"]
 
+    def location_cells(self):
+        """procedural.<location>.seed and .radius, in the description's order
+        (#2 for a location given twice)."""
+        cells, seen = {}, {}
+        for p in self.procedural_descriptions:
+            name = p["procedural_location"]
+            seen[name] = seen.get(name, 0) + 1
+            prefix = self.LOCATION_PREFIX + name + ("#%d" % seen[name] if seen[name] > 1 else "")
+            cells[prefix + ".seed"] = p["seed"]
+            cells[prefix + ".radius"] = p["radius"]
+        return cells
+
     def cells(self):
-        """{column: value} of this row, the metrics' columns included."""
+        """{column: value} of this row, the locations' and the metrics'
+        columns included."""
         row = {c: getattr(self, c) for c in self.columns()}
         row["procedural_descriptions"] = json.dumps(self.procedural_descriptions, sort_keys=True)
+        row.update(self.location_cells())
         if isinstance(self.metrics, dict):
             for key, value in self.metrics.items():
-                row[self.METRIC_PREFIX + key] = value
+                if key not in STATUS_METRICS and key not in ERROR_KEYS:
+                    row[self.METRIC_PREFIX + key] = value
         elif self.metrics is not None:
             row["metrics"] = self.metrics
         return row
+
+
+def _seed(description):
+    seeds = {p["seed"] for p in description["procedural_descriptions"]}
+    return seeds.pop() if len(seeds) == 1 else None
+
+
+def planned_trials(index, description, results, ticks=(), algorithm=None, log=None, why_not=None):
+    """The Trial rows of one description: one per result (flown or error),
+    then a `not_run` row, saying `why_not`, for each planned trial without."""
+    d = description
+    rows = []
+    common = dict(description_index=index, algorithm=algorithm, world_name=d["world_name"],
+                  mission_name=d["mission_name"], seed=_seed(d), trials=d["trials"], log=log,
+                  procedural_descriptions=d["procedural_descriptions"])
+    for t, result in enumerate(results):
+        result = result if isinstance(result, dict) else {}
+        tick = ticks[t] if t < len(ticks) else TickStats(count=None)
+        metrics = result.get("Metrics")
+        error = is_error_result(result)
+        rows.append(Trial(
+            trial_index=t, outcome=outcome_of(result.get("MissionStatus"), metrics),
+            error_type=metrics.get("error_type") if error else None,
+            error_message=metrics.get("error_message") if error else None,
+            algorithm_runtime_mean_ms=result.get("AlgorithmRuntimeMean"),
+            algorithm_runtime_std_ms=result.get("AlgorithmRuntimeSTD"),
+            tick_count=tick.count, tick_mean_us=tick.mean_us, tick_median_us=tick.median_us,
+            tick_p99_us=tick.p99_us, metrics=metrics, **common))
+    for t in range(len(results), max(0, d["trials"])):
+        rows.append(Trial(trial_index=t, outcome=NOT_RUN, error_type=None, error_message=why_not,
+                          algorithm_runtime_mean_ms=None, algorithm_runtime_std_ms=None,
+                          tick_count=None, tick_mean_us=None, tick_median_us=None,
+                          tick_p99_us=None, **common))
+    return rows
 
 
 @dataclass
@@ -160,22 +284,17 @@ class Record(JsonForm):
     map: Optional[str] = None           # under maps/
     finished: Optional[str] = None      # local time, ISO 8601
 
-    def trials(self):
+    def trials(self, algorithm=None):
         """Its rows of trials.csv."""
-        d = self.description
-        rows = []
-        for t, result in enumerate(self.document.get("Results", [])):
-            tick = self.ticks[t] if t < len(self.ticks) else TickStats(count=None)
-            rows.append(Trial(
-                description_index=self.index, world_name=d["world_name"],
-                mission_name=d["mission_name"], trials=d["trials"],
-                procedural_descriptions=d["procedural_descriptions"], trial_index=t,
-                status=result.get("MissionStatus"),
-                AlgorithmRuntimeMean=result.get("AlgorithmRuntimeMean"),
-                AlgorithmRuntimeSTD=result.get("AlgorithmRuntimeSTD"),
-                tick_count=tick.count, tick_mean_us=tick.mean_us, tick_median_us=tick.median_us,
-                tick_p99_us=tick.p99_us, metrics=result.get("Metrics")))
-        return rows
+        return planned_trials(self.index, self.description, self.document.get("Results", []),
+                              self.ticks, algorithm, LOGS + "/" + log_name(self.index),
+                              "not run: the module's run of it stopped before")
+
+    def errors_in_trials(self):
+        """(trial index, error result's metrics) of the trials the
+        algorithm's exception ended."""
+        return [(t, r["Metrics"]) for t, r in enumerate(self.document.get("Results", []))
+                if is_error_result(r)]
 
 
 @dataclass
@@ -188,6 +307,9 @@ class Identity(JsonForm):
     descriptions_sha256: Optional[str] = None
     module_sha256: Optional[str] = None
     lockstep: Optional[float] = None
+    # {world name: sha256 of its file} of the worlds the descriptions fly in;
+    # None where the campaign could not read them (an older simulator build).
+    worlds: Optional[Dict[str, str]] = None
 
 
 @dataclass
@@ -211,6 +333,8 @@ class RunEntry(JsonForm):
     exit_status: Optional[int] = None
     stopped: Optional[str] = None       # why the campaign was stopped
     interrupted: bool = False
+    simulator: Optional[dict] = None    # this run's: path, version, sha256
+    worlds: Optional[dict] = None       # this run's: dir, and {name: sha256}
 
 
 @dataclass
@@ -223,6 +347,7 @@ class DescriptionEntry(JsonForm):
     simulator_port: Optional[int] = None
     attempts: Optional[int] = 0
     error: Optional[str] = None
+    error_type: Optional[str] = None    # the exception's type, when one ended it
     errors: List[str] = field(default_factory=list)
     log: Optional[str] = None
     map: Optional[str] = None
@@ -232,7 +357,7 @@ class DescriptionEntry(JsonForm):
         self.status = "finished"
         self.worker, self.host = record.worker, record.host
         self.simulator_port, self.attempts = record.simulator_port, record.attempts
-        self.error, self.errors = None, list(record.errors)
+        self.error, self.error_type, self.errors = None, None, list(record.errors)
         self.log, self.map = LOGS + "/" + log_name(record.index), record.map
         self.run_seconds = record.run_seconds
 
@@ -254,6 +379,9 @@ class Manifest(JsonForm):
     module: dict = field(default_factory=dict)           # file, sha256, version
     campaign: dict = field(default_factory=dict)         # version, sha256
     simulator: SimulatorEntry = field(default_factory=SimulatorEntry)
+    # The world files of the descriptions: {"dir": folder, "files": {name:
+    # simulator.WorldFile's JSON form}}; empty where unknown.
+    worlds: dict = field(default_factory=dict)
     workers: dict = field(default_factory=dict)          # count, cores, default, kind[, addresses]
     scheduler: Optional[str] = None                      # "local" or the address
     started: Optional[str] = None
@@ -266,12 +394,36 @@ class Manifest(JsonForm):
     descriptions: List[DescriptionEntry] = field(default_factory=list)
 
 
-def trials_csv(records):
-    """trials.csv's text: the fixed columns, then every metric seen."""
-    rows = [trial.cells() for record in records for trial in record.trials()]
+def planned_rows(records, entries, algorithm=None):
+    """The Trial rows of every planned trial: a finished description's from
+    its record, a failed one's as errors, one not run as not_run."""
+    rows = []
+    for entry in entries:
+        record = records.get(entry.index)
+        if record is not None:
+            rows += record.trials(algorithm)
+            continue
+        description, log = entry.description, entry.log
+        if entry.status == "failed":
+            rows += planned_trials(entry.index, description, failed_document(
+                description, entry.error_type, entry.error)["Results"], (), algorithm, log)
+        else:
+            rows += planned_trials(entry.index, description, [], (), algorithm, log,
+                                   "not run: the campaign stopped before it")
+    return rows
+
+
+def trials_csv(records, entries, algorithm=None):
+    """trials.csv's text: the fixed columns (each procedural location's
+    after `seed`), then every metric seen. `entries` are the manifest's
+    DescriptionEntry of every planned description."""
+    rows = [trial.cells() for trial in planned_rows(records, entries, algorithm)]
     fixed = Trial.columns()
-    extra = sorted({k for row in rows for k in row} - set(fixed))
-    columns = fixed + extra
+    locations = list(dict.fromkeys(k for row in rows for k in row
+                                   if k.startswith(Trial.LOCATION_PREFIX)))
+    extra = sorted({k for row in rows for k in row} - set(fixed) - set(locations))
+    at = fixed.index(Trial.AFTER_LOCATIONS)
+    columns = fixed[:at] + locations + fixed[at:] + extra
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
     writer.writerow(columns)
@@ -447,9 +599,19 @@ class CampaignFolder:
         write_atomic(self.path(MANIFEST), json.dumps(manifest.to_json(), indent=2, sort_keys=False,
                                                      allow_nan=False) + "\n")
 
-    def write_outputs(self, records):
-        """results.json and trials.csv from the records ({index: Record}), in
-        description order."""
-        ordered = [records[i] for i in sorted(records)]
-        write_atomic(self.path(RESULTS), module_json({"Benchmarks": [r.document for r in ordered]}))
-        write_atomic(self.path(TRIALS), trials_csv(ordered))
+    def write_outputs(self, records, entries, algorithm=None):
+        """results.json and trials.csv of every planned description (the
+        manifest's `entries`), in description order: a finished one from its
+        record ({index: Record}), a failed one as error trials, one not run
+        with no trials."""
+        documents = []
+        for entry in entries:
+            record = records.get(entry.index)
+            if record is not None:
+                documents.append(record.document)
+            elif entry.status == "failed":
+                documents.append(failed_document(entry.description, entry.error_type, entry.error))
+            else:
+                documents.append(pending_document(entry.description))
+        write_atomic(self.path(RESULTS), module_json({"Benchmarks": documents}))
+        write_atomic(self.path(TRIALS), trials_csv(records, entries, algorithm))

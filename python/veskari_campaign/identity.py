@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 
+from . import simulator as sim
 from ._util import CHILD_ENV
 from .algorithm import describe as describe_reference
 from .errors import CampaignError
@@ -74,11 +75,41 @@ def probe(reference, python_path):
     return reply
 
 
-def campaign_identity(probe_reply, settings):
+def campaign_worlds(settings, worlds_dir):
+    """The manifest's record of the world files the descriptions fly in:
+    {"dir", "files": {name: WorldFile's JSON form}}, {} when unknown."""
+    if not worlds_dir:
+        return {}
+    used = {d["world_name"] for d in settings.descriptions}
+    files = sim.world_files(worlds_dir)
+    return {"dir": worlds_dir, "files": {name: files[name].to_json()
+                                          for name in sorted(used) if name in files}}
+
+
+def campaign_identity(probe_reply, settings, worlds=None):
+    """`worlds`: campaign_worlds' record, {} when unknown."""
+    files = (worlds or {}).get("files")
     return Identity(algorithm_class=probe_reply.algorithm["class"],
                     algorithm_sha256=probe_reply.algorithm["sha256"],
                     descriptions_sha256=settings.descriptions_sha256,
-                    module_sha256=probe_reply.module["sha256"], lockstep=settings.lockstep)
+                    module_sha256=probe_reply.module["sha256"], lockstep=settings.lockstep,
+                    worlds={name: f["sha256"] for name, f in files.items()} if files else None)
+
+
+def _worlds_changed(old, new_identity, new_worlds):
+    before, now = old.identity.worlds or {}, new_identity.worlds or {}
+    for name in sorted(set(before) & set(now)):
+        if before[name] == now[name]:
+            continue
+        old_file = (old.worlds or {}).get("files", {}).get(name)
+        new_file = (new_worlds or {}).get("files", {}).get(name)
+        detail = ""
+        if old_file and new_file:
+            detail = "%s: %s; " % (new_file["file"], sim.world_changes(
+                sim.WorldFile.from_json(old_file), sim.WorldFile.from_json(new_file)))
+        return "the world '%s' changed (%ssha256 %s -> %s)" % (name, detail, before[name][:12],
+                                                               now[name][:12])
+    return None
 
 
 def _descriptions_changed(old_descriptions, descriptions):
@@ -92,10 +123,11 @@ def _descriptions_changed(old_descriptions, descriptions):
     return "the order of the descriptions"
 
 
-def what_changed(old, new, descriptions, simulator=None):
+def what_changed(old, new, descriptions, simulator=None, worlds=None):
     """One line saying what differs from the campaign in --out (its
     Manifest `old`), or None. `new` is this run's Identity, `simulator`
-    its simulator.Identity when known here."""
+    its simulator.Identity when known here, `worlds` campaign_worlds'
+    record of this run."""
     o = old.identity
     if o.algorithm_class != new.algorithm_class:
         return "the algorithm class changed (%s -> %s)" % (o.algorithm_class, new.algorithm_class)
@@ -114,4 +146,4 @@ def what_changed(old, new, descriptions, simulator=None):
     old_sim = old.simulator.sha256
     if simulator is not None and old_sim not in (None, simulator.sha256):
         return "the simulator build changed (sha256 %s -> %s)" % (old_sim[:12], simulator.sha256[:12])
-    return None
+    return _worlds_changed(old, new, worlds)

@@ -35,3 +35,19 @@ def find_simulator(explicit=None):
     """The veskari-sim to start (see simulator.find)."""
     from . import simulator
     return simulator.find(explicit, None if explicit else checkout_build_dir())
+
+
+def python_command():
+    """This interpreter as the first words of a command that works from any
+    folder: its absolute path, after PYTHONPATH=... naming this package's
+    parent and the module's folder where they are not installed where the
+    interpreter looks by itself."""
+    import site
+    import sys
+    own = {os.path.realpath(p) for p in site.getsitepackages() + [site.getusersitepackages()]}
+    folders = [os.path.dirname(PACKAGE_DIR)]
+    veskari = sys.modules.get("veskari")
+    if getattr(veskari, "__file__", None):
+        folders.append(os.path.dirname(os.path.abspath(veskari.__file__)))
+    paths = list(dict.fromkeys(f for f in folders if os.path.realpath(f) not in own))
+    return (["PYTHONPATH=" + os.pathsep.join(paths)] if paths else []) + [sys.executable]

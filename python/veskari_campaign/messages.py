@@ -50,6 +50,7 @@ class PluginConfig(JsonForm):
     simulator: Optional[str]            # the workers' veskari-sim, None: each finds its own
     lockstep: float
     python_path: List[str] = field(default_factory=list)   # local campaigns: the driver's
+    worlds: Optional[str] = None        # the simulators' worlds folder, None: their own
     cwd: Optional[str] = None
 
 
@@ -70,12 +71,13 @@ class TaskReply(JsonForm):
     attempt: int
     status: str                         # finished, failed, refused
     error: Optional[str] = None
+    error_type: Optional[str] = None    # the exception's type, when one failed it
     retry: bool = True                  # a failure worth another attempt
     worker: Optional[str] = None
     host: Optional[str] = None
     simulator_port: Optional[int] = None
     runner_pid: Optional[int] = None
-    simulator: Optional[dict] = None    # path, sha256, version, port
+    simulator: Optional[dict] = None    # path, sha256, version, port, worlds_dir, world_sha256
     module_sha256: Optional[str] = None
     log: str = ""                       # the attempt's console output
     document: Optional[dict] = None     # finished: the module's results for it
@@ -95,6 +97,7 @@ class RunnerConfig(JsonForm):
     lockstep: float
     scratch: str
     parent: int                         # the worker's pid: the runner dies with it
+    worlds: Optional[str] = None
 
 
 @dataclass
@@ -105,7 +108,8 @@ class Hello(JsonForm):
     module: Optional[dict] = None       # file, sha256, version
     algorithm: Optional[dict] = None    # reference, class, file, sha256
     campaign_sha256: Optional[str] = None
-    simulator: Optional[dict] = None    # path, sha256, version, describes_worlds, port, pid
+    simulator: Optional[dict] = None    # path, sha256, version, describes_worlds, port, pid,
+                                        # worlds_dir, worlds ({name: sha256})
 
 
 @dataclass
@@ -126,6 +130,7 @@ class MapResult(JsonForm):
 class RunReply(JsonForm):
     status: str                         # finished, failed, stale
     error: Optional[str] = None
+    error_type: Optional[str] = None
     retry: bool = True
     log: Optional[str] = None           # path of the console log
     results: Optional[str] = None       # path of the module's results file

@@ -18,6 +18,9 @@ class Outcome:
 
 COMPLETED = "completed"
 UNKNOWN = "unknown"
+# The algorithm raised (in _init, _tick or _cleanup, or its constructor), or
+# the description could not be flown at all: a counted failure, never left out.
+ERROR = "error"
 
 TABLE = (
     Outcome(COMPLETED, "completed", "done", "#2e7d32", True),
@@ -25,6 +28,7 @@ TABLE = (
     Outcome("ground", "ground", "ground", "#8d5524", True),
     Outcome("out_of_bounds", "out of bounds", "out", "#7b1fa2", True),
     Outcome("timeout", "time-out", "time-out", "#1565c0", True),
+    Outcome(ERROR, "error", "error", "#ef6c00", True),
     Outcome("cancelled", "cancelled", "cancelled", "#607d8b", False),
     # A failed trial whose metrics say nothing about why (results files of
     # other simulators).

@@ -24,6 +24,7 @@ class CampaignResult:
         self.finished = []        # indexes
         self.failed = {}          # index -> error text
         self.pending = []         # indexes never finished nor failed (interrupted, refused)
+        self.errored = {}         # index -> [(trial, error metrics)]: the algorithm raised
         self.refused = None       # the reason the campaign was stopped, if it was
         self.interrupted = False
         self.results = os.path.join(out, "results.json")
@@ -32,7 +33,7 @@ class CampaignResult:
     def exit_status(self):
         if self.interrupted:
             return 130
-        return 0 if len(self.finished) == self.total else 1
+        return 0 if len(self.finished) == self.total and not self.errored else 1
 
     @property
     def ok(self):
@@ -43,7 +44,7 @@ class Ledger:
     """The bookkeeping of one run of a campaign: what finished before, what
     is still to run, and each description's attempts, errors and log."""
 
-    def __init__(self, folder, settings, probe, identity, simulator, old, campaign_sha):
+    def __init__(self, folder, settings, probe, identity, simulator, old, campaign_sha, worlds=None):
         self.folder = folder
         self.settings = settings
         self.descriptions = settings.descriptions
@@ -53,15 +54,23 @@ class Ledger:
         self.pending = [i for i in range(self.total) if i not in self.records]
         self.logs = {i: [] for i in self.pending}
         self.bar = None
-        self.run_entry = RunEntry(command=settings.command, started=settings.started_at,
-                                  resumed=len(self.records))
-        self.manifest = self._manifest(probe, identity, simulator, old or Manifest(), campaign_sha)
+        self.run_entry = RunEntry(
+            command=settings.command, started=settings.started_at, resumed=len(self.records),
+            simulator=simulator.summary() if simulator is not None else None,
+            worlds={"dir": worlds["dir"], "sha256": dict(identity.worlds or {})} if worlds else None)
+        self.manifest = self._manifest(probe, identity, simulator, old or Manifest(), campaign_sha,
+                                       worlds)
+        self.algorithm = self.manifest.algorithm.get("class")
 
-    def _manifest(self, probe, identity, simulator, old, campaign_sha):
-        entry = SimulatorEntry(**(simulator.summary() if simulator is not None else
-                                  {"path": old.simulator.path, "version": old.simulator.version,
-                                   "sha256": old.simulator.sha256}),
-                               lockstep=self.settings.lockstep)
+    def _manifest(self, probe, identity, simulator, old, campaign_sha, worlds):
+        # The campaign's simulator and worlds are those of its first run;
+        # each run's own are in its entry under `runs`.
+        first = old.simulator if old.simulator.sha256 else None
+        entry = SimulatorEntry(**(
+            {"path": first.path, "version": first.version, "sha256": first.sha256} if first else
+            simulator.summary() if simulator is not None else {}), lockstep=self.settings.lockstep)
+        if identity.worlds is None and old.identity.worlds:
+            identity.worlds = dict(old.identity.worlds)   # pinned by the workers of a cluster
         entries = []
         for i, d in enumerate(self.descriptions):
             entries.append(DescriptionEntry(index=i, description=description_fields(d)))
@@ -72,7 +81,7 @@ class Ledger:
             descriptions_file={"path": self.settings.descriptions_path,
                                "sha256": self.settings.file_sha256, "count": self.total},
             module=probe.module, campaign={"version": __version__, "sha256": campaign_sha},
-            simulator=entry, workers={}, scheduler=None,
+            simulator=entry, worlds=old.worlds or worlds or {}, workers={}, scheduler=None,
             started=old.started or self.settings.started_at, updated=self.settings.started_at,
             finished=old.finished, command=self.settings.command, identity=identity,
             runs=list(old.runs) + [self.run_entry], descriptions=entries)
@@ -101,7 +110,8 @@ class Ledger:
                 attempt, where, port, text, "" if text.endswith("\n") else "\n"))
 
     def check_simulator(self, reply, where):
-        """Every description of a campaign runs on the same simulator build."""
+        """Every description of a campaign runs on the same simulator build
+        and the same world files."""
         sim = reply.simulator or {}
         pinned = self.manifest.simulator
         if pinned.sha256 is None:
@@ -112,6 +122,23 @@ class Ledger:
                                 "every worker must run the same veskari-sim"
                                 % (where, sim.get("path"), str(sim.get("sha256"))[:12],
                                    str(pinned.sha256)[:12]))
+        if self.run_entry.simulator is None:
+            self.run_entry.simulator = {k: sim.get(k) for k in ("path", "version", "sha256")}
+        world, got = self.descriptions[reply.index]["world_name"], sim.get("world_sha256")
+        if got is None:
+            return          # a simulator build that does not say its worlds folder
+        identity = self.manifest.identity
+        if identity.worlds is None:
+            identity.worlds = {}
+        if self.run_entry.worlds is None:
+            self.run_entry.worlds = {"dir": sim.get("worlds_dir"), "sha256": {}}
+        self.run_entry.worlds["sha256"].setdefault(world, got)
+        expected = identity.worlds.setdefault(world, got)
+        if got != expected:
+            raise CampaignError("%s's simulator loads another version of the world '%s' (%s, "
+                                "sha256 %s; campaign %s): the world files changed since the "
+                                "campaign started, or the workers load others (--worlds)"
+                                % (where, world, sim.get("worlds_dir"), got[:12], expected[:12]))
 
     def finished(self, i, reply, attempts, errors, has_map, where):
         """Saves the description's record: from then on it is finished for
@@ -132,16 +159,25 @@ class Ledger:
         self.bar.done += 1
         self.bar.trials += trials
         self.bar.trials_left -= trials
-        self.bar.event("done #%d %s (%d trials, %.1f s, %s)"
-                       % (i, label(d), trials, reply.run_seconds, where))
+        raised = record.errors_in_trials()
+        if raised:
+            self.result.errored[i] = raised
+        self.bar.event("done #%d %s (%d trials%s, %.1f s, %s)"
+                       % (i, label(d), trials, ", %d ended in the algorithm's exception: %s; see %s"
+                          % (len(raised), _exception_words(raised[0][1]), self._log(i))
+                          if raised else "", reply.run_seconds, where))
+
+    def _log(self, i):
+        return os.path.join(self.folder.out, LOGS, log_name(i))
 
     def save_map(self, description, text):
         self.folder.save_map(map_name(description), text)
 
-    def failed(self, i, error, errors, attempts):
+    def failed(self, i, error, errors, attempts, error_type=None):
         d = self.descriptions[i]
         entry = self.manifest.descriptions[i]
         entry.status, entry.error, entry.errors = "failed", error, errors
+        entry.error_type = error_type
         entry.attempts, entry.log = attempts, LOGS + "/" + log_name(i)
         self.folder.save_log(i, "".join(self.logs[i]))
         self.result.failed[i] = error
@@ -165,6 +201,9 @@ class Ledger:
             if self.manifest.descriptions[i].status != "finished":
                 self.manifest.descriptions[i].finished_by(self.records[i])
         result.finished = sorted(self.records)
+        # Finished before too: a rerun says them again, and exits as the run did.
+        result.errored = {i: r.errors_in_trials() for i, r in sorted(self.records.items())
+                          if r.errors_in_trials()}
         result.pending = [i for i in range(self.total)
                           if i not in self.records and i not in result.failed]
         stamp = now()
@@ -174,24 +213,58 @@ class Ledger:
         if len(result.finished) == self.total and not self.manifest.finished:
             self.manifest.finished = stamp
         self.run_entry.ended, self.run_entry.exit_status = stamp, result.exit_status
-        self.run_entry.stopped, self.run_entry.interrupted = result.refused, result.interrupted
-        self.folder.write_outputs(self.records)
+        self.run_entry.stopped = result.refused or \
+            ("interrupted (Ctrl-C or SIGTERM)" if result.interrupted else None)
+        self.run_entry.interrupted = result.interrupted
+        self.folder.write_outputs(self.records, self.manifest.descriptions, self.algorithm)
         self.folder.write_manifest(self.manifest)
 
     def summary(self):
-        """The last lines on the terminal: what did not finish, and why."""
+        """The last lines on the terminal: what did not fly cleanly, and
+        why; after Ctrl-C one line with the command that resumes."""
         result, lines = self.result, []
         if result.refused:
             lines.append("campaign stopped: %s" % result.refused)
-        missing = sorted(set(result.failed) | set(result.pending))
-        if missing:
-            lines.append("%d of %d descriptions did not finish:" % (len(missing), result.total))
-            for i in missing:
-                why = result.failed.get(i) or ("interrupted" if result.interrupted else
-                                               "not run: the campaign stopped" if result.refused
-                                               else "not run")
-                lines.append("  #%d %s: %s" % (i, label(self.descriptions[i]), why))
-        lines.append("%d of %d descriptions finished; results in %s"
-                     % (len(result.finished), result.total, result.results))
+        if result.errored:
+            count = sum(len(v) for v in result.errored.values())
+            lines.append("%d trial%s of %d description%s ended in the algorithm's exception "
+                         "(outcome error, tracebacks in the logs):"
+                         % (count, "" if count == 1 else "s", len(result.errored),
+                            "" if len(result.errored) == 1 else "s"))
+            lines += self._listed([(i, "trial %s: %s; see %s" % (
+                ", ".join(str(t) for t, _ in raised), _exception_words(raised[0][1]), self._log(i)))
+                for i, raised in result.errored.items()])
+        if result.failed:
+            lines.append("%d of %d descriptions failed (their trials count as errors):"
+                         % (len(result.failed), result.total))
+            lines += self._listed([(i, "%s; see %s" % (error, self._log(i)))
+                                   for i, error in sorted(result.failed.items())])
+        if result.interrupted:
+            lines.append("interrupted: %d of %d descriptions finished, kept in %s; to resume, run: %s"
+                         % (len(result.finished), result.total, self.folder.out,
+                            self.settings.command))
+        else:
+            if result.pending:
+                lines.append("%d of %d descriptions not run: the campaign stopped"
+                             % (len(result.pending), result.total))
+            lines.append("%d of %d descriptions finished; results in %s"
+                         % (len(result.finished), result.total, result.results))
         self.settings.stream.write("\n".join(lines) + "\n")
         self.settings.stream.flush()
+
+    SHOWN = 10   # descriptions listed by name in the summary, at most
+
+    def _listed(self, items):
+        lines = ["  #%d %s: %s" % (i, label(self.descriptions[i]), text)
+                 for i, text in items[:self.SHOWN]]
+        if len(items) > self.SHOWN:
+            lines.append("  ... and %d more (trials.csv lists every trial)"
+                         % (len(items) - self.SHOWN))
+        return lines
+
+
+def _exception_words(metrics):
+    """'ValueError in _tick: no way through'."""
+    hook = metrics.get("hook")
+    return "%s%s: %s" % (metrics.get("error_type"), " in %s" % hook if hook else "",
+                         metrics.get("error_message"))

@@ -1,7 +1,10 @@
 """python3 -m veskari_campaign run: one campaign."""
+import os
+import shlex
 import sys
 
 from .errors import CampaignError
+from .settings import DEFAULT_LOCKSTEP, DEFAULT_RETRIES
 
 
 def add_parser(subparsers):
@@ -22,14 +25,44 @@ def add_parser(subparsers):
                        help="run on the workers of this Dask scheduler instead")
     p.add_argument("--simulator", metavar="PATH",
                    help="the veskari-sim to start (default: $VESKARI_SIM, the build tree, the PATH)")
-    p.add_argument("--lockstep", type=float, default=0.02, metavar="DT",
+    p.add_argument("--worlds", metavar="DIR",
+                   help="the worlds folder every simulator of the campaign loads (default: the "
+                        "simulator's own)")
+    p.add_argument("--lockstep", type=float, default=DEFAULT_LOCKSTEP, metavar="DT",
                    help="simulated seconds per mission-state poll (default 0.02)")
-    p.add_argument("--retries", type=int, default=2, metavar="N",
+    p.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="N",
                    help="runs of a failed description beyond its first (default 2)")
     p.add_argument("--timeout", type=float, metavar="SECONDS",
                    help="give up on one run of a description after this long (default: none)")
     p.add_argument("--no-progress", action="store_true", help="no progress line")
     p.set_defaults(handler=run)
+
+
+def reproduce(args):
+    """The command that runs (or resumes) this very campaign from any
+    folder: absolute paths, the simulator found for a local campaign named."""
+    from .algorithm import describe, parse_reference
+    from .locate import find_simulator, python_command
+    from .veskari_module import import_veskari
+    import_veskari()
+    simulator = args.simulator
+    if simulator is None and args.scheduler is None:
+        simulator = find_simulator()
+    words = python_command() + [
+        "-m", "veskari_campaign", "run", "--algorithm", describe(parse_reference(args.algorithm)),
+        "--descriptions", os.path.abspath(args.descriptions), "--out", os.path.abspath(args.out)]
+    for option, value, default in (
+            ("--workers", args.workers, None), ("--scheduler", args.scheduler, None),
+            ("--simulator", simulator and os.path.abspath(simulator), None),
+            ("--worlds", args.worlds and os.path.abspath(args.worlds), None),
+            ("--lockstep", args.lockstep, DEFAULT_LOCKSTEP), ("--retries", args.retries, DEFAULT_RETRIES),
+            ("--timeout", args.timeout, None)):
+        if value is not None and value != default:
+            words += [option, str(value)]
+    if args.no_progress:
+        words.append("--no-progress")
+    return " ".join(shlex.quote(w) if not w.startswith("PYTHONPATH=") else
+                    "PYTHONPATH=" + shlex.quote(w.split("=", 1)[1]) for w in words)
 
 
 def run(args):
@@ -38,7 +71,8 @@ def run(args):
         result = run_campaign(args.algorithm, args.descriptions, args.out, workers=args.workers,
                               scheduler=args.scheduler, simulator=args.simulator,
                               lockstep=args.lockstep, retries=args.retries, timeout=args.timeout,
-                              progress=not args.no_progress, command=args.command_line)
+                              progress=not args.no_progress, command=reproduce(args),
+                              worlds=args.worlds)
     except CampaignError as e:
         sys.stderr.write("veskari_campaign: error: %s\n" % e)
         return 2

@@ -175,7 +175,7 @@ class Scheduler:
         if reply.retry and self.attempts[i] <= self.settings.retries:
             self.ledger.say("retrying #%d %s: %s" % (i, label(self.descriptions[i]), error))
             return True
-        self.ledger.failed(i, error, self.errors[i], self.attempts[i])
+        self.ledger.failed(i, error, self.errors[i], self.attempts[i], reply.error_type)
         return False
 
     def _keep_map(self, i, reply):

@@ -33,6 +33,7 @@ def _number(value):
 class Settings:
     reference: dict                     # the algorithm: file, module, class
     descriptions: List[dict]            # checked and expanded
+    places: List[str]                   # where each is in the input, for messages
     descriptions_path: Optional[str]    # the file they came from, if any
     file_sha256: Optional[str]          # of that file's bytes
     descriptions_sha256: str            # of the expanded list: what the campaign runs
@@ -40,6 +41,7 @@ class Settings:
     workers: Optional[int]              # local workers; None: one per core
     scheduler: Optional[str]            # tcp://HOST:PORT of a Dask scheduler
     simulator: Optional[str]            # the veskari-sim given, if any
+    worlds: Optional[str]               # the simulators' worlds folder, if given
     lockstep: float
     retries: int
     timeout: Optional[float]
@@ -51,16 +53,17 @@ class Settings:
     @classmethod
     def check(cls, algorithm, descriptions, out, workers=None, scheduler=None, simulator=None,
               lockstep=DEFAULT_LOCKSTEP, retries=DEFAULT_RETRIES, timeout=None, progress=True,
-              stream=None, command=None):
+              stream=None, command=None, worlds=None):
         """run_campaign's arguments, checked; CampaignError names the first
         wrong one."""
         started_at = now()
+        places = []
         if isinstance(descriptions, (str, bytes, os.PathLike)):
             descriptions_path = os.path.abspath(os.fsdecode(descriptions))
-            checked, file_sha = load_descriptions(descriptions_path)
+            checked, file_sha = load_descriptions(descriptions_path, places)
         else:
             descriptions_path = file_sha = None
-            checked = parse_descriptions(list(descriptions))
+            checked = parse_descriptions(list(descriptions), places=places)
         if scheduler is not None and workers is not None:
             raise CampaignError("--workers and --scheduler exclude each other: the scheduler's "
                                 "workers are the workers")
@@ -79,14 +82,28 @@ class Settings:
             scheduler = "tcp://" + scheduler
         if scheduler is not None and simulator:
             simulator = os.path.abspath(simulator)   # the workers' path, given by the user
+        if worlds is not None:
+            # On a cluster, the workers' path: it need not exist here.
+            worlds = os.path.abspath(os.fsdecode(worlds))
+            if scheduler is None and not os.path.isdir(worlds):
+                raise CampaignError("--worlds %s: not a directory" % worlds)
         return cls(
-            reference=parse_reference(algorithm), descriptions=checked,
+            reference=parse_reference(algorithm), descriptions=checked, places=places,
             descriptions_path=descriptions_path, file_sha256=file_sha,
             # What the campaign is: the expanded descriptions, however the
             # file spells them (a reformatted file is the same campaign).
             descriptions_sha256=hashlib.sha256(canonical(checked)).hexdigest(),
-            out=out, workers=workers, scheduler=scheduler, simulator=simulator,
+            out=out, workers=workers, scheduler=scheduler, simulator=simulator, worlds=worlds,
             lockstep=float(lockstep), retries=retries, timeout=timeout, progress=progress,
             stream=stream or sys.stderr,
-            command=command or " ".join(shlex.quote(a) for a in [sys.executable] + sys.argv),
+            command=command or script_command(),
             started_at=started_at)
+
+
+def script_command():
+    """How this process was started, as a command that works from any
+    folder: the interpreter's and the script's absolute paths."""
+    argv = list(sys.argv) or [""]
+    if argv[0] and argv[0] != "-c" and os.path.exists(argv[0]):
+        argv[0] = os.path.abspath(argv[0])
+    return " ".join(shlex.quote(a) for a in [sys.executable] + argv)

@@ -3,7 +3,11 @@ it; nothing else in the package knows its command line, its output or its
 metrics:
 
 - finding the binary, and what identifies a build (path, version, sha256);
-- starting it in lockstep on loopback and reading the port it announces;
+- starting it in lockstep on loopback and reading the port it announces
+  and the worlds folder it loads;
+- the world files, each identified by its content (WorldFile), and what a
+  simulator offers (Catalogue: worlds, missions, procedural locations, the
+  radii it takes), asked of a short-lived one through the module;
 - the world geometry it describes for maps (`--describe-world`), parsed
   into a WorldMap for drawing;
 - its metrics: how a flight ended, in the campaign's outcome vocabulary
@@ -11,6 +15,7 @@ metrics:
 
 Supporting another simulator build means changing this module only.
 """
+import hashlib
 import json
 import os
 import re
@@ -25,16 +30,22 @@ from ._util import as_number, popen_tied, sha256_file
 from .errors import CampaignError
 from .jsonform import JsonForm
 from .outcomes import COMPLETED, NAMES, UNKNOWN
-from .veskari_module import COMPLETED_STATUS
+from .veskari_module import COMPLETED_STATUS, simulator_message
 
 PROGRAM = "veskari-sim"
 START_SECONDS = 20.0
 DESCRIBE_SECONDS = 60.0
 # Printed once it listens: "veskari-sim listening on HOST:PORT".
 LISTENING = re.compile(r"listening on (\S+):(\d+)\s*$")
+# On standard error just before: "veskari-sim: 3 worlds from DIR, lockstep, ...".
+WORLDS_FROM = re.compile(r"^veskari-sim: \d+ worlds? from (.*), (?:realtime|lockstep)", re.M)
+WORLDS_OPTION = "--worlds"
 DESCRIBE_OPTION = "--describe-world"
 # The metrics' failure_reason, for metrics without an outcome: older builds
 # call a hard landing "ground_impact", newer ones "ground".
+# The metrics that say how the flight ended, in the simulator's own words:
+# `outcome_of` turns them into the campaign's one vocabulary.
+STATUS_METRICS = ("status", "failure_reason", "outcome")
 FAILURE_REASONS = {"collision": "collision", "ground_impact": "ground", "ground": "ground",
                    "out_of_bounds": "out_of_bounds", "timeout": "timeout"}
 
@@ -103,16 +114,24 @@ def identify(path):
 # -- one running simulator -------------------------------------------------------
 
 
+def worlds_arguments(worlds):
+    return [WORLDS_OPTION, worlds] if worlds else []
+
+
 class Simulator:
     """veskari-sim in lockstep on 127.0.0.1, its output in `scratch`; dies
-    with the process that started it."""
+    with the process that started it. `worlds`: its worlds folder, None for
+    the simulator's own; `worlds_dir` is the one it says it loaded (None for
+    builds that do not say)."""
 
-    def __init__(self, path, lockstep, scratch):
+    def __init__(self, path, lockstep, scratch, worlds=None):
         self.out_path = os.path.join(scratch, "simulator.out")
         self.err_path = os.path.join(scratch, "simulator.err")
+        self.worlds_dir = None
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = popen_tied(
-                [path, "--host", "127.0.0.1", "--port", "0", "--lockstep", repr(float(lockstep))],
+                [path, "--host", "127.0.0.1", "--port", "0", "--lockstep", repr(float(lockstep))]
+                + worlds_arguments(worlds),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, close_fds=True)
         deadline = time.monotonic() + START_SECONDS
         self.port = None
@@ -121,6 +140,7 @@ class Simulator:
                 match = LISTENING.search(f.readline().decode("utf-8", "replace"))
             if match:
                 self.port = int(match.group(2))
+                self.worlds_dir = self._worlds_dir()
             elif self.process.poll() is not None:
                 raise CampaignError("the simulator %s exited with status %s at start: %s"
                                     % (path, self.process.returncode, self.errors()))
@@ -130,6 +150,15 @@ class Simulator:
                                     % (path, START_SECONDS))
             else:
                 time.sleep(0.005)
+
+    def _worlds_dir(self):
+        # Written and flushed before the line on standard output.
+        try:
+            with open(self.err_path, "rb") as f:
+                match = WORLDS_FROM.search(f.read(1 << 16).decode("utf-8", "replace"))
+        except OSError:
+            return None
+        return os.path.abspath(match.group(1)) if match else None
 
     def errors(self):
         """Its last lines on standard error, as one line."""
@@ -154,15 +183,154 @@ class Simulator:
         self.process.wait()
 
 
+# -- the world files and what a simulator offers ------------------------------------
+
+
+@dataclass
+class WorldFile(JsonForm):
+    """One world file as the simulator reads it: its content hash, and a
+    short hash of each part, so that a changed world can be said in words
+    ("mission 'cross_forest', obstacles")."""
+    file: str
+    sha256: str
+    parts: Dict[str, str] = field(default_factory=dict)
+
+
+def _digest(value):
+    text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+
+
+def _parts(world):
+    parts = {}
+    for key, value in world.items():
+        named = isinstance(value, list) and value and \
+            all(isinstance(v, dict) and isinstance(v.get("name"), str) for v in value)
+        if named and key in ("missions", "procedural_locations"):
+            word = "mission" if key == "missions" else "procedural location"
+            for v in value:
+                parts["%s '%s'" % (word, v["name"])] = _digest(v)
+        else:
+            parts[key] = _digest(value)
+    return parts
+
+
+def world_files(directory):
+    """{world name: WorldFile} of the world files in a worlds folder, read
+    as the simulator reads them (`*.json`, the name inside the file). A file
+    that is not a JSON object with a name, and every file of a name that two
+    files claim, is left out: the simulator refuses those too."""
+    found = {}
+    try:
+        names = sorted(n for n in os.listdir(directory) if n.endswith(".json"))
+    except OSError:
+        return {}
+    for n in names:
+        path = os.path.join(directory, n)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+            world = json.loads(data.decode("utf-8"))
+        except (OSError, ValueError, RecursionError):
+            continue
+        if not isinstance(world, dict) or not isinstance(world.get("name"), str):
+            continue
+        found.setdefault(world["name"], []).append(
+            WorldFile(file=path, sha256=hashlib.sha256(data).hexdigest(), parts=_parts(world)))
+    return {name: files[0] for name, files in found.items() if len(files) == 1}
+
+
+def world_changes(old, new):
+    """In words, what differs between two WorldFiles of one world."""
+    old_parts, new_parts = old.parts or {}, new.parts or {}
+    changed = [k for k in new_parts if old_parts.get(k) != new_parts[k]]
+    changed += ["%s removed" % k for k in old_parts if k not in new_parts]
+    return ", ".join(changed) if changed else "the file's text only"
+
+
+class Catalogue:
+    """What a simulator offers, asked of a short-lived one (the campaign's
+    build, worlds folder and lockstep step) through the module, as a run
+    would ask: its worlds, each world's missions and procedural locations,
+    and whether it takes a location's radius and seed. Use as a context
+    manager; it ends the simulator."""
+
+    def __init__(self, path, lockstep, worlds=None, port=None):
+        import tempfile
+        self.scratch = None
+        self.simulator = None
+        self.client = None
+        self.worlds_dir = None
+        self._worlds = None
+        self._offered = {}
+        try:
+            if port is None:
+                self.scratch = tempfile.mkdtemp(prefix="veskari-campaign-check-")
+                self.simulator = Simulator(path, lockstep, self.scratch, worlds)
+                port, self.worlds_dir = self.simulator.port, self.simulator.worlds_dir
+            import veskari
+            self.client = veskari.Client("127.0.0.1", port)
+        except BaseException:
+            self.close()
+            raise
+
+    @classmethod
+    def attach(cls, port):
+        """The catalogue of a simulator that runs already (left running)."""
+        return cls(None, None, port=port)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.client = None   # released while the simulator still answers
+        if self.simulator is not None:
+            self.simulator.stop()
+            self.simulator = None
+        if self.scratch:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def worlds(self):
+        if self._worlds is None:
+            self._worlds = list(self.client.get_available_worlds())
+        return self._worlds
+
+    def _world(self, name):
+        """(missions, procedural locations) of an offered world."""
+        if name not in self._offered:
+            world = self.client.load_world(name)
+            self._offered[name] = (list(world.get_available_missions()),
+                                   list(world.get_procedural_locations()))
+        return self._offered[name]
+
+    def missions(self, world):
+        return self._world(world)[0]
+
+    def locations(self, world):
+        return self._world(world)[1]
+
+    def refusal(self, world, location, radius, seed):
+        """None when the simulator takes the location with this radius and
+        seed, else its own words for why not."""
+        try:
+            self.client.load_world(world).set_procedural_location(location, radius, seed)
+        except (RuntimeError, TypeError, ValueError, OverflowError) as e:
+            return simulator_message(e)
+        return None
+
+
 # -- world geometry for maps -------------------------------------------------------
 
 
-def describe_world_command(simulator, world, procedural):
+def describe_world_command(simulator, world, procedural, worlds=None):
     """The command line that prints a world's geometry with the given
     procedural content, (location, radius, seed) triples: each radius as the
     32-bit float the module sends, so the map shows what was flown."""
     import numpy
-    command = [simulator, DESCRIBE_OPTION, world]
+    command = [simulator, DESCRIBE_OPTION, world] + worlds_arguments(worlds)
     for location, radius, seed in procedural:
         command += ["--procedural", "%s:%r:%d" % (location, float(numpy.float32(radius)), seed)]
     return command
@@ -179,12 +347,12 @@ class WorldDescription:
     (SCHED_IDLE): it runs only where the run leaves a core idle. `finish()`
     gives {"file": path} or {"error": text}."""
 
-    def __init__(self, identity, description, directory):
+    def __init__(self, identity, description, directory, worlds=None):
         self.path = os.path.join(directory, "map.json")
         self.process = None
         self.error = None
         args = describe_world_command(identity.path, description["world_name"],
-                                      procedural_of(description))
+                                      procedural_of(description), worlds)
         try:
             with open(self.path, "wb") as out, open(self.path + ".err", "wb") as err:
                 self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)

@@ -6,6 +6,7 @@ file its `run` leaves, and which of its errors are settled answers.
 import glob
 import json
 import os
+import re
 import sys
 
 from . import locate
@@ -13,6 +14,11 @@ from ._util import sha256_file
 from .errors import CampaignError
 
 RESULTS_PATTERN = "Veskari_*.json"
+# The note an error reply's exception carries: the simulator's own message.
+REPLY_NOTE = re.compile(r"^The simulator's error in \S+: ")
+# What the link says when the simulator is gone, stalled or garbled: faults of
+# the simulator or the connection, never of the algorithm that made the call.
+CONNECTION_FAULTS = ("rpc::timeout: ", "rpc: invalid MessagePack from ")
 # A trial's MissionStatus when it reached its goal.
 COMPLETED_STATUS = "Completed"
 
@@ -112,3 +118,17 @@ def is_settled(error):
             or (text.startswith("The world '") and text.endswith("' does not exist."))
             or (text.startswith("The procedural location '") and "' does not exist in world '" in text
                 and text.endswith("'.")))
+
+
+def simulator_message(error):
+    """The simulator's own words in an error reply's exception (its note),
+    else the exception's text."""
+    notes = [n.strip() for n in getattr(error, "__notes__", None) or [] if n.strip()]
+    return REPLY_NOTE.sub("", notes[-1]) if notes else str(error)
+
+
+def is_connection_fault(error):
+    """True for the link's errors that mean the simulator died, stalled or
+    sent garbage: such an exception passing through a hook is no fault of
+    the algorithm."""
+    return isinstance(error, RuntimeError) and str(error).startswith(CONNECTION_FAULTS)

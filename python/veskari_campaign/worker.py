@@ -81,7 +81,7 @@ class Unit:
         runner_config = RunnerConfig(algorithm=config.algorithm,
                                      simulator=config.simulator or find_simulator(),
                                      lockstep=config.lockstep, scratch=self.scratch,
-                                     parent=os.getpid())
+                                     parent=os.getpid(), worlds=config.worlds)
         env = _clean_environment(has_nanny)
         # The driver's module and working directory for a local campaign;
         # a worker started by hand finds its own.
@@ -302,9 +302,13 @@ class CampaignPlugin(WorkerPlugin):
         if hello is None:
             return reply
         s = hello.simulator
+        worlds = s.get("worlds")
         result = TaskReply(task.index, task.attempt, reply.status, **where,
                            simulator={"path": s["path"], "sha256": s["sha256"],
-                                      "version": s["version"], "port": s["port"]},
+                                      "version": s["version"], "port": s["port"],
+                                      "worlds_dir": s.get("worlds_dir"),
+                                      "world_sha256": worlds.get(task.description["world_name"])
+                                      if worlds is not None else None},
                            module_sha256=hello.module["sha256"], log=_read_text(reply.log))
         if reply.status == FINISHED:
             result.document = veskari_module.read_entry(reply.results)
@@ -318,6 +322,7 @@ class CampaignPlugin(WorkerPlugin):
                 result.map_unsupported = True
         else:
             result.error, result.retry = reply.error or "unknown failure", reply.retry
+            result.error_type = reply.error_type
             self._start_unit()   # a fresh runner and simulator for the next one
         return result
 

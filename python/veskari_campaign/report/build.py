@@ -15,7 +15,8 @@ from .load import Note, load_map, load_sources
 OVERALL = stats.OVERALL
 # Measures with an interval: the success rate, then every outcome.
 MEASURES = ["success"] + outcomes.NAMES
-PLOTTED = [("success", "Success rate"), ("collision", "Collision rate"), ("timeout", "Time-out rate")]
+# Continuous measures compared on the seeds both algorithms completed.
+SHIFTED = [("flight_time", "time to goal", "s"), ("path_length", "path length", "m")]
 FILES_LIST = ".report-files"
 
 
@@ -32,10 +33,13 @@ class Report:
         self.sources = []
         self.labels = []
         self.strata = []
-        self.trials = None
+        self.trials = None            # the distinct trials: what every statistic counts
+        self.flown = None             # every trial as flown (maps, `_tick` times)
+        self.distinct = None          # stats.Distinct: the copies counted once
         self.rates = {}
         self.failed_fraction = {}
         self.pairs = []
+        self.shifts = []              # (first, second, stratum, {column: stats.Shift})
         self.flights = {}
         self.ticks = {}
         self.maps = []
@@ -135,7 +139,10 @@ def compute(report, max_maps, simulator=None):
     for s in report.sources:
         t = s.trials if keys is None else s.trials[s.trials["key"].isin(keys)]
         frames.append(t)
-    report.trials = pandas.concat(frames, ignore_index=True)
+    report.flown = pandas.concat(frames, ignore_index=True)
+    # The seed is the unit: a trial flown again bit for bit is no new draw.
+    report.distinct = stats.distinct_trials(report.flown)
+    report.trials = report.distinct.trials
     report.labels = [s.label for s in report.sources]
     report.strata = list(dict.fromkeys(report.trials["stratum"]))
     report.occurred = set(report.trials["outcome"])
@@ -160,13 +167,23 @@ def compute(report, max_maps, simulator=None):
                     per[st] = stats.paired(sa, sb, a, b)
             if per[OVERALL].seeds:
                 report.pairs.append((a, b, per))
-    for stratum, trials in groups:
+                for st in [OVERALL] + report.strata:
+                    sa, sb = (ta, tb) if st == OVERALL else (ta[ta["stratum"] == st],
+                                                              tb[tb["stratum"] == st])
+                    shifts = {c: stats.paired_shift(sa, sb, c, a, b) for c, _, _ in SHIFTED}
+                    if any(x.seeds for x in shifts.values()):
+                        report.shifts.append((a, b, st, shifts))
+    flown = [(OVERALL, report.flown)] + [(st, report.flown[report.flown["stratum"] == st])
+                                         for st in report.strata]
+    for (stratum, trials), (_, every) in zip(groups, flown):
         report.flights[stratum] = {}
         report.ticks[stratum] = {}
         for label, t in trials.groupby("algorithm", sort=False):
             done = t[t["success"]]
             report.flights[stratum][label] = {"time": stats.spread(done["flight_time"]),
                                               "length": stats.spread(done["path_length"])}
+        # Timing is no draw of the world: every flown trial's ticks count.
+        for label, t in every.groupby("algorithm", sort=False):
             report.ticks[stratum][label] = stats.tick_summary(t)
     _choose_maps(report, max_maps, simulator)
 
@@ -175,7 +192,7 @@ def _choose_maps(report, max_maps, simulator):
     """Seeds where the algorithms' outcomes differ first, then seeds with a
     failure, then the rest; drawn in the order of the descriptions."""
     ranked = []
-    for position, (key, t) in enumerate(report.trials.groupby("key", sort=False)):
+    for position, (key, t) in enumerate(report.flown.groupby("key", sort=False)):
         shares = t.groupby("algorithm")["success"].mean()
         differ = len(shares) > 1 and shares.nunique() > 1
         failed = not t["success"].all()
@@ -218,7 +235,7 @@ def draw(report):
     """{file name: PNG bytes} in page order."""
     out = {}
     rows = [(stratum, report.rates[stratum]) for stratum in [OVERALL] + report.strata]
-    out["rates.png"] = figures.rates_figure(rows, report.labels, PLOTTED)
+    out["rates.png"] = figures.rates_figure(rows, report.labels, plotted(report))
     if report.pairs:
         pair_rows = []
         for a, b, per in report.pairs:
@@ -229,19 +246,29 @@ def draw(report):
     if report.trials["success"].any():
         out["flights.png"] = figures.flights_figure(report.trials, report.labels, report.strata)
     has_ticks = {s.label: s.has_ticks for s in report.sources}
-    out["ticks.png"] = figures.ticks_figure(report.trials, report.labels, has_ticks)
+    out["ticks.png"] = figures.ticks_figure(report.flown, report.labels, has_ticks)
     report.map_files = []
     for n, key in enumerate(report.maps, 1):
-        t = report.trials[report.trials["key"] == key]
+        t = report.flown[report.flown["key"] == key]
         first = t.iloc[0]
         title = "%s / %s, %s" % (first["world"], first["mission"], first["seeds"])
         panels = [(label, g) for label, g in t.groupby("algorithm", sort=False)]
         panels.sort(key=lambda p: report.labels.index(p[0]))
-        name = "map-%02d-%s.png" % (n, _slug("%s-%s" % (first["world"], first["seeds"].replace(" ", "-"))))
+        name = "map-%02d-%s.png" % (n, _slug("%s-%s-%s" % (first["world"], first["mission"],
+                                                           first["seeds"].replace(" ", "-"))))
         out[name] = figures.map_figure(title, panels, report.map_geometry.get(key),
                                        outcomes.shown(report.occurred))
         report.map_files.append((name, title))
     return out
+
+
+def plotted(report):
+    """The rates figure's panels: success (completed), then every outcome
+    a failure can be, those that no trial ended with only when always
+    listed (cancelled and unknown appear when they occurred)."""
+    return [("success", "Completed (success rate)")] + [
+        (o.name, o.text[0].upper() + o.text[1:] + " rate")
+        for o in outcomes.shown(report.occurred) if o.name != outcomes.COMPLETED]
 
 
 def _statistics_tables(report):
@@ -252,16 +279,24 @@ def _statistics_tables(report):
                 r = by_measure[measure]
                 rows.append({"algorithm": label, "stratum": stratum, "measure": measure + " rate",
                              "value": r.value, "ci_low": r.low, "ci_high": r.high,
-                             "exact_low": r.exact_low, "exact_high": r.exact_high,
-                             "events": r.events, "trials": r.trials, "seeds": r.seeds})
+                             "events": r.events, "trials": r.trials, "seeds": r.seeds,
+                             "effective_trials": r.effective})
     comparisons = []
     for a, b, per in report.pairs:
         for stratum, p in per.items():
-            comparisons.append({"first": a, "second": b, "stratum": stratum, "seeds": p.seeds,
-                                "success_difference": p.difference, "ci_low": p.low,
-                                "ci_high": p.high, "first_better_seeds": p.wins_first,
+            comparisons.append({"first": a, "second": b, "stratum": stratum,
+                                "measure": "success rate difference", "seeds": p.seeds,
+                                "estimate": p.difference, "ci_low": p.low, "ci_high": p.high,
+                                "first_better_seeds": p.wins_first,
                                 "second_better_seeds": p.wins_second, "tied_seeds": p.ties,
                                 "sign_test_p": p.p_value, "meaning": p.sentence()})
+    for a, b, stratum, shifts in report.shifts:
+        for column, name, unit in SHIFTED:
+            x = shifts[column]
+            comparisons.append({"first": a, "second": b, "stratum": stratum,
+                                "measure": "%s shift, %s, on seeds both completed" % (name, unit),
+                                "seeds": x.seeds, "estimate": x.estimate, "ci_low": x.low,
+                                "ci_high": x.high})
     return pandas.DataFrame(rows), pandas.DataFrame(comparisons)
 
 

@@ -1,11 +1,14 @@
 """python3 -m veskari_campaign report: the comparison report."""
 import os
+import shlex
 import sys
+
+MAX_MAPS = 24
 
 
 def add_arguments(p, inputs_help):
     p.add_argument("inputs", nargs="+", metavar="INPUT", help=inputs_help)
-    p.add_argument("--max-maps", type=int, default=24, metavar="N",
+    p.add_argument("--max-maps", type=int, default=MAX_MAPS, metavar="N",
                    help="draw at most N seeds' maps: those where the algorithms differ first, then "
                         "those with failures (default 24)")
     p.add_argument("--simulator", metavar="PATH",
@@ -26,6 +29,18 @@ def add_parser(subparsers):
     p.set_defaults(handler=run)
 
 
+def reproduce(args):
+    """The command that makes this report again from any folder."""
+    from ..locate import python_command
+    words = python_command() + ["-m", "veskari_campaign", "report"]
+    words += [os.path.abspath(p) for p in args.inputs] + ["--out", os.path.abspath(args.out)]
+    if args.max_maps != MAX_MAPS:
+        words += ["--max-maps", str(args.max_maps)]
+    if args.simulator:
+        words += ["--simulator", os.path.abspath(args.simulator)]
+    return " ".join(w if w.startswith("PYTHONPATH=") else shlex.quote(w) for w in words)
+
+
 def run(args, stream=None):
     try:
         from .build import ReportError, build_report
@@ -36,7 +51,7 @@ def run(args, stream=None):
     stream = stream or sys.stdout
     try:
         report = build_report(args.inputs, args.out, max_maps=args.max_maps,
-                              simulator=args.simulator, command=getattr(args, "command_line", None))
+                              simulator=args.simulator, command=reproduce(args))
     except ReportError as e:
         sys.stderr.write("veskari_campaign: error: %s\n" % e)
         return 2

@@ -35,47 +35,49 @@ def _offsets(count, width=0.7):
     return [-width / 2 + step * (i + 0.5) for i in range(count)]
 
 
-def rates_figure(rows, labels, measures):
+def rates_figure(rows, labels, measures, columns=3):
     """rows: [(stratum, {label: {measure: Rate}})], the overall row first.
-    One panel per measure, one line per stratum, one marker with its 95 %
-    interval per algorithm."""
+    One panel per measure (`columns` to a row), one line per stratum, one
+    marker with its 95 % interval per algorithm."""
     colours = algorithm_colours(labels)
     offsets = _offsets(len(labels))
-    height = 1.4 + 0.32 * len(rows) * max(2, len(labels))
-    fig = Figure(figsize=(4.1 * len(measures) + 1.5, height))
-    axes = fig.subplots(1, len(measures), sharey=True, squeeze=False)[0]
+    across = min(columns, len(measures))
+    down = int(math.ceil(len(measures) / across))
+    panel = 0.75 + 0.32 * len(rows) * max(2, len(labels))
+    legend = 0.68 + 0.22 * math.ceil(len(labels) / 4)
+    height = panel * down + legend
+    fig = Figure(figsize=(4.1 * across + 1.5, height))
+    grid = fig.subplots(down, across, sharey=True, sharex=True, squeeze=False)
     y = numpy.arange(len(rows))[::-1].astype(float)
-    for ax, (measure, title) in zip(axes, measures):
+    for ax, (measure, title) in zip(grid.ravel(), measures):
         for j, label in enumerate(labels):
             for yi, (_, by_label) in zip(y, rows):
                 rate = by_label.get(label, {}).get(measure)
                 if rate is None or not rate.trials:
                     continue
                 yy = yi - offsets[j]
-                if rate.degenerate:
-                    # No spread over seeds: the exact interval over trials,
-                    # as the table shows it.
-                    ax.plot([rate.exact_low, rate.exact_high], [yy, yy], color=colours[label], lw=1.2,
-                            ls=(0, (2, 1.5)))
-                elif rate.low is not None:
-                    ax.plot([rate.low, rate.high], [yy, yy], color=colours[label], lw=2.2,
-                            solid_capstyle="butt")
-                ax.plot([rate.value], [yy], "o", color=colours[label], ms=6.5,
-                        mec="white" if rate.low is not None else colours[label],
-                        mfc=colours[label] if rate.low is not None else "white")
+                ax.plot([rate.low, rate.high], [yy, yy], color=colours[label], lw=2.2,
+                        solid_capstyle="butt")
+                ax.plot([rate.value], [yy], "o", color=colours[label], ms=6.5, mec="white")
         ax.set_xlim(-0.03, 1.03)
         ax.set_title(title, fontsize=11)
-        ax.set_xlabel("fraction of trials")
         ax.grid(axis="x", alpha=0.3)
         for yi in y[:-1]:
             ax.axhline(yi - 0.5, color="#dddddd", lw=0.8)
-    axes[0].set_yticks(y)
-    axes[0].set_yticklabels([stratum for stratum, _ in rows], fontsize=9)
+    for ax in grid.ravel()[len(measures):]:
+        ax.set_axis_off()
+    for row in grid:
+        row[0].set_yticks(y)
+        row[0].set_yticklabels([stratum for stratum, _ in rows], fontsize=9)
+    for ax in grid.ravel()[:len(measures)]:
+        ax.xaxis.set_tick_params(labelbottom=True)
+    for ax in grid[-1]:
+        ax.set_xlabel("fraction of trials")
     handles = [Line2D([], [], color=colours[l], marker="o", lw=2.2, label=l) for l in labels]
     fig.legend(handles=handles, loc="lower center", ncol=min(len(labels), 4), frameon=False,
                fontsize=9)
-    fig.subplots_adjust(left=0.2 if len(measures) > 2 else 0.3, right=0.98, top=1 - 0.45 / height,
-                        bottom=(0.68 + 0.22 * math.ceil(len(labels) / 4)) / height, wspace=0.08)
+    fig.subplots_adjust(left=0.2 if across > 2 else 0.3, right=0.98, top=1 - 0.4 / height,
+                        bottom=legend / height, wspace=0.08, hspace=0.75 / panel)
     return _png(fig)
 
 

@@ -3,6 +3,7 @@ records, through folder.py) and plain results files, into one table of
 trials per source, with every problem met on the way kept as a note for the
 top of the page instead of stopping the report.
 """
+import hashlib
 import json
 import os
 
@@ -12,7 +13,8 @@ import pandas
 from .. import simulator
 from .._util import as_number
 from ..veskari_module import COMPLETED_STATUS
-from ..folder import MANIFEST, RECORDS, RESULTS, CampaignFolder, FolderError, read_json, record_name
+from ..folder import (MANIFEST, RECORDS, RESULTS, CampaignFolder, FolderError, failed_document,
+                      is_error_result, read_json, record_name)
 
 TICK_COLUMNS = ["tick_count", "tick_mean_us", "tick_median_us", "tick_p99_us"]
 
@@ -41,6 +43,8 @@ class Source:
         self.map_files = {}           # key -> path of a stored world geometry
         self.has_ticks = False        # the campaign's own microsecond figures
         self.summary = None           # finished / failed / not run, for campaigns
+        self.planned = 0              # trials the descriptions asked for
+        self.not_run = 0              # of them, never flown (a run or campaign stopped)
 
     @property
     def conditions(self):
@@ -94,10 +98,25 @@ def _entries(label, document, path, notes):
     return [(d, None, "%s: description %d" % (path, number + 1)) for number, d in enumerate(benchmarks)]
 
 
-def _rows(label, entries, notes):
+def fingerprint(outcome, metrics):
+    """Equal for trials that ended alike with bit-identical metrics (the
+    flown path among them): the same flight flown again."""
+    text = json.dumps([outcome, metrics], sort_keys=True, separators=(",", ":"), default=str)
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:32]
+
+
+def _error_text(metrics):
+    hook = metrics.get("hook")
+    return "%s%s: %s" % (metrics.get("error_type") or "error", " in %s" % hook if hook else "",
+                         metrics.get("error_message"))
+
+
+def _rows(label, entries, notes, source=None):
     """Trial rows and description records from (entry of the module's
-    results document, the campaign's TickStats per trial or None, where)."""
+    results document, the campaign's TickStats per trial or None, where).
+    `source` gets the planned and not flown trials counted."""
     rows, descriptions, trials_seen = [], {}, {}
+    short = []
     for d, ticks, where in entries:
         try:
             world, mission = str(d["WorldName"]), str(d["MissionName"])
@@ -111,9 +130,10 @@ def _rows(label, entries, notes):
             notes.append(Note("%s: %s is malformed; skipped" % (label, where)))
             continue
         if len(results) < planned:
-            notes.append(Note("%s: %s/%s %s has %d of its %d trials (the run stopped part-way); "
-                              "the %d are included" % (label, world, mission, seeds_text(procedural),
-                                                       len(results), planned, len(results))))
+            short.append((world, mission, procedural, len(results), planned))
+        if source is not None:
+            source.planned += max(0, planned)
+            source.not_run += max(0, planned - len(results))
         entry = descriptions.setdefault(key, {
             "world": world, "mission": mission, "procedural": procedural,
             "seeds": seeds_text(procedural), "trials": 0, "failed_fraction": []})
@@ -128,11 +148,13 @@ def _rows(label, entries, notes):
             r = r if isinstance(r, dict) else {}
             status = r.get("MissionStatus")
             metrics = r.get("Metrics")
+            outcome = simulator.outcome_of(status, metrics)
             row = {"algorithm": label, "key": key, "world": world, "mission": mission,
                    "stratum": "%s / %s" % (world, mission), "seeds": seeds_text(procedural),
                    "trial": first_trial + t, "status": status,
-                   "success": status == COMPLETED_STATUS,
-                   "outcome": simulator.outcome_of(status, metrics),
+                   "success": status == COMPLETED_STATUS, "outcome": outcome,
+                   "error": _error_text(metrics) if is_error_result(r) else None,
+                   "fingerprint": fingerprint(outcome, metrics),
                    "module_mean_ms": as_number(r.get("AlgorithmRuntimeMean")),
                    "module_std_ms": as_number(r.get("AlgorithmRuntimeSTD"))}
             row.update(simulator.flight_figures(metrics))
@@ -140,13 +162,19 @@ def _rows(label, entries, notes):
                 row.update(tick_count=ticks[t].count, tick_mean_us=ticks[t].mean_us,
                            tick_median_us=ticks[t].median_us, tick_p99_us=ticks[t].p99_us)
             rows.append(row)
+    if short:
+        world, mission, procedural, got, planned = short[0]
+        notes.append(Note("%s: %d description%s hold fewer trials than planned (the run stopped "
+                          "part-way), e.g. %s/%s %s with %d of %d; the trials flown are included"
+                          % (label, len(short), "" if len(short) == 1 else "s", world, mission,
+                             seeds_text(procedural), got, planned)))
     return rows, descriptions
 
 
 def _frame(rows):
     columns = ["algorithm", "key", "world", "mission", "stratum", "seeds", "trial", "status",
-               "success", "outcome", "flight_time", "path_length", "final_distance", "clearance",
-               "module_mean_ms", "module_std_ms", "path"] + TICK_COLUMNS
+               "success", "outcome", "error", "fingerprint", "flight_time", "path_length",
+               "final_distance", "clearance", "module_mean_ms", "module_std_ms", "path"] + TICK_COLUMNS
     frame = pandas.DataFrame(rows, columns=columns)
     for c in TICK_COLUMNS:
         frame[c] = pandas.to_numeric(frame[c], errors="coerce")
@@ -183,9 +211,15 @@ def _load_campaign(path, label, notes):
                              "their descriptions are")))
     records = [found[i] for i in sorted(found)]
     source.has_ticks = bool(records) and _timed(source, records, notes)
-    rows, descriptions = _rows(label, [(r.document, r.ticks if source.has_ticks else None,
-                                        folder.path(RECORDS, record_name(r.index)))
-                                       for r in records], notes)
+    entries = [(r.document, r.ticks if source.has_ticks else None,
+                folder.path(RECORDS, record_name(r.index))) for r in records]
+    # A description that failed for good was not flown: every planned trial
+    # of it counts as an error.
+    failed = [e for e in (source.manifest.descriptions if source.manifest else [])
+              if e.status == "failed" and e.index not in found and e.description]
+    entries += [(failed_document(e.description, e.error_type, e.error), [] if source.has_ticks
+                 else None, "%s: description %d" % (folder.path(MANIFEST), e.index)) for e in failed]
+    rows, descriptions = _rows(label, entries, notes, source)
     source.trials = _frame(rows)
     source.descriptions = descriptions
     for r in records:
@@ -204,15 +238,18 @@ def _campaign_state(source, notes):
     for e in entries:
         status[e.status if e.status in status else "pending"] += 1
     source.summary = dict(status, total=len(entries))
-    if status["finished"] < len(entries):
-        parts = []
-        if status["failed"]:
-            parts.append("%d failed" % status["failed"])
-        if status["pending"]:
-            parts.append("%d not run" % status["pending"])
-        notes.append(Note("%s is incomplete: %d of %d descriptions finished (%s); only finished "
-                          "descriptions are reported" % (source.label, status["finished"],
-                                                         len(entries), ", ".join(parts))))
+    planned_pending = sum(max(0, (e.description or {}).get("trials", 0)) for e in entries
+                          if e.status not in ("finished", "failed"))
+    source.planned += planned_pending
+    source.not_run += planned_pending
+    if status["failed"]:
+        notes.append(Note("%s: %d of %d descriptions failed (%s): each of their trials counts as "
+                          "an error" % (source.label, status["failed"], len(entries),
+                                        next(e.error for e in entries if e.status == "failed"))))
+    if status["pending"]:
+        notes.append(Note("%s is incomplete: %d of %d descriptions have not run (%d trials); "
+                          "only the others are reported" % (source.label, status["pending"],
+                                                            len(entries), planned_pending)))
 
 
 def _load_results_file(path, label, notes):
@@ -223,7 +260,7 @@ def _load_results_file(path, label, notes):
     entries = _entries(label, document, path, notes)
     if entries is None:
         return None
-    rows, descriptions = _rows(label, entries, notes)
+    rows, descriptions = _rows(label, entries, notes, source)
     source.trials = _frame(rows)
     source.descriptions = descriptions
     return source

@@ -14,8 +14,7 @@ from .. import outcomes
 from . import stats
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
-# Always shown in the outcome table; the others when a trial ended so.
-MAIN_OUTCOMES = ("completed", "collision", "timeout")
+ERRORS_LISTED = 40   # rows of the "did not fly cleanly" table, at most
 
 
 class _OneLine(jinja2.Environment):
@@ -79,26 +78,63 @@ def _what_ran(source):
         "workers": _workers_text(m),
         "started": m.started if m else None,
         "finished": m.finished if m else None,
-        "descriptions": ("%d of %d finished" % (source.summary["finished"], source.summary["total"]))
-        if source.summary else "%d" % len(source.descriptions),
-        "trials": "%d" % len(source.trials),
+        "descriptions": _descriptions_text(source),
+        "trials": _trials_text(source),
+        "worlds": _worlds(m),
         "command": m.command if m else None,
         "runs": len(m.runs) if m else 0,
     }
 
 
+def _descriptions_text(source):
+    if not source.summary:
+        return "%d" % len(source.descriptions)
+    s = source.summary
+    text = "%d of %d finished" % (s["finished"], s["total"])
+    extra = [("%d failed" % s["failed"]) if s["failed"] else "",
+             ("%d not run" % s["pending"]) if s["pending"] else ""]
+    return text + "".join(", " + e for e in extra if e)
+
+
+def _trials_text(source):
+    """Every planned trial, flown or said why not."""
+    errors = int((source.trials["outcome"] == outcomes.ERROR).sum())
+    return "%d planned: %d flown to an outcome, %d error%s, %d not run" % (
+        source.planned, len(source.trials) - errors, errors, "" if errors == 1 else "s",
+        source.not_run)
+
+
+def _worlds(manifest):
+    """[(world, sha256)] of the world files a campaign flew in."""
+    if manifest is None:
+        return []
+    files = (manifest.worlds or {}).get("files") or {}
+    known = manifest.identity.worlds or {}
+    return [(name, files[name]["sha256"] if name in files else known[name])
+            for name in sorted(set(files) | set(known))]
+
+
 def _outcome_rows(report):
-    """The outcome table's extra columns and rows, and whether an exact
-    interval is among its cells."""
-    others = [o for o in outcomes.TABLE if o.name not in MAIN_OUTCOMES and o.name in report.occurred]
-    rows, marked = [], False
+    """The outcome table's columns (success, then every outcome a failure
+    can be) and rows."""
+    shown = [o for o in outcomes.shown(report.occurred) if o.name != outcomes.COMPLETED]
+    rows = []
     for stratum, label, r in report.by_stratum(report.rates):
-        rates = [r["success"], r["collision"], r["timeout"]] + [r[o.name] for o in others]
-        marked = marked or any(x is not None and x.trials and x.low is not None and x.degenerate
-                               for x in rates)
-        rows.append({"stratum": stratum, "label": label, "seeds": r["success"].seeds, "rates": rates,
+        rows.append({"stratum": stratum, "label": label, "seeds": r["success"].seeds,
+                     "rates": [r["success"]] + [r[o.name] for o in shown],
                      "failed_fraction": report.failed_fraction.get(stratum, {}).get(label)})
-    return others, rows, marked
+    return shown, rows
+
+
+def _error_rows(report):
+    """The trials that did not fly cleanly, alike ones counted together:
+    (algorithm, world / mission, seeds, what happened, trials)."""
+    rows = []
+    for s in report.sources:
+        t = s.trials[s.trials["outcome"] == outcomes.ERROR]
+        for (stratum, seeds, error), g in t.groupby(["stratum", "seeds", "error"], sort=False):
+            rows.append((s.label, stratum, seeds, error, len(g)))
+    return rows
 
 
 def _pair_rows(report):
@@ -113,11 +149,14 @@ def render(report):
         width, height = _png_size(data)
         return {"data": base64.b64encode(data).decode("ascii"), "width": width, "height": height}
 
-    others, rows, marked = _outcome_rows(report)
+    shown, rows = _outcome_rows(report)
+    errors = _error_rows(report)
     title = "Algorithm comparison: " + ", ".join(report.labels) if len(report.labels) > 1 \
         else "Benchmark report: " + report.labels[0]
     return _environment().get_template("index.html").render(
         report=report, title=title, image=image, fmt=fmt, format_p=stats.format_p,
-        overall=stats.OVERALL, resamples=stats.RESAMPLES, seed=stats.SEED,
-        what_ran=[_what_ran(s) for s in report.sources], other_outcomes=others,
-        outcome_rows=rows, exact_marked=marked, pair_rows=_pair_rows(report))
+        overall=stats.OVERALL, methods=stats.METHODS,
+        what_ran=[_what_ran(s) for s in report.sources], shown_outcomes=shown,
+        outcome_rows=rows, pair_rows=_pair_rows(report), error_rows=errors[:ERRORS_LISTED],
+        errors_more=max(0, len(errors) - ERRORS_LISTED),
+        flown_trials=len(report.flown), distinct_trials=len(report.trials))

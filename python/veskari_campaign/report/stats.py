@@ -74,9 +74,11 @@ class Distinct:
         if not self.removed:
             return ""
         return ("%d of the %d trials were exact copies of another trial of the same seed (same "
-                "outcome, path and metrics) and count once: without disturbances a repeated trial "
-                "flies the same flight. For distinct trials, add disturbances (wind, sensor noise) "
-                "or use more seeds." % (self.removed, self.total))
+                "outcome, path and metrics) and count once: in lockstep a repeated trial of a "
+                "deterministic algorithm flies the same flight, disturbances included (the "
+                "simulator seeds them afresh for every trial). For more independent draws, use "
+                "more seeds: each is new obstacles and, with disturbance locations in the "
+                "descriptions, new wind and noise." % (self.removed, self.total))
 
 
 def distinct_trials(trials, fingerprint="fingerprint"):

@@ -20,12 +20,7 @@ def render(report):
     cells = [[c for c, _ in columns]]
     for stratum, label, r in report.by_stratum(report.rates):
         success = r["success"]
-        if success.low is None:
-            interval = ""
-        elif success.degenerate:
-            interval = " [%.2f, %.2f]e" % (success.exact_low, success.exact_high)
-        else:
-            interval = " [%.2f, %.2f]" % (success.low, success.high)
+        interval = "" if success.low is None else " [%.2f, %.2f]" % (success.low, success.high)
         flights = report.flights[stratum][label]
         ticks = report.ticks[stratum][label]
         cells.append([stratum, label, str(success.trials), str(success.seeds)] +
@@ -43,14 +38,21 @@ def render(report):
             lines.append("  ".join("-" * w for w in widths))
     lines.append("")
     lines.append("failed*: the module's CollisionPercentage, the fraction of trials that failed "
-                 "for any reason; time s and path m: medians of completed trials; tick us: the "
-                 "campaign's mean _tick time (- for results files);\n"
-                 "e: every trial ended alike, so the interval is the exact binomial one over trials")
+                 "for any reason; error: the algorithm raised, or the description could not be "
+                 "flown; time s and path m: medians of completed trials; tick us: the campaign's "
+                 "mean _tick time (- for results files); trials and seeds: distinct ones, the "
+                 "interval over seeds")
+    if report.distinct.removed:
+        lines.append(report.distinct.sentence())
     for a, b, per in report.pairs:
         lines.append("%s vs %s: %s" % (a, b, per[stats.OVERALL].sentence()))
+    flown = report.flown.groupby("algorithm").size()
     for label in report.labels:
         r = report.rates[stats.OVERALL].get(label)
         if r is not None:
-            lines.append("%s: %d of %d trials completed" % (label, r["success"].events,
-                                                            r["success"].trials))
+            success = r["success"]
+            copies = int(flown.get(label, 0)) - success.trials
+            lines.append("%s: %d of %d %strials completed%s" % (
+                label, success.events, success.trials, "distinct " if copies else "",
+                " (%d flown)" % (success.trials + copies) if copies else ""))
     return "\n".join(lines)

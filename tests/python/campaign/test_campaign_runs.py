@@ -117,14 +117,21 @@ def test_local_campaign(tmp_path, reference, workers):
     with open(out / "trials.csv", newline="") as f:
         rows = list(csv.DictReader(f))
     assert len(rows) == sum(d["trials"] for d in descriptions)
+    # One status vocabulary (the simulator's own words left out), what a
+    # pandas user groups by, units in the names.
+    assert not {"status", "metrics.status", "metrics.failure_reason", "metrics.outcome"} & set(rows[0])
     for row in rows:
         i, t = int(row["description_index"]), int(row["trial_index"])
         trial = merged["Benchmarks"][i]["Results"][t]
-        assert row["status"] == trial["MissionStatus"]
+        (location,) = descriptions[i]["procedural_descriptions"]
+        assert row["outcome"] == trial["Metrics"]["outcome"] and row["algorithm"] == "Chatty"
         assert row["world_name"] == descriptions[i]["world_name"]
+        assert int(row["seed"]) == location["seed"]
+        assert float(row["procedural.%s.radius" % location["procedural_location"]]) == location["radius"]
         assert json.loads(row["procedural_descriptions"]) == descriptions[i]["procedural_descriptions"]
-        assert float(row["AlgorithmRuntimeMean"]) == trial["AlgorithmRuntimeMean"]
+        assert float(row["algorithm_runtime_mean_ms"]) == trial["AlgorithmRuntimeMean"]
         assert row["metrics.procedural_digest"] == trial["Metrics"]["procedural_digest"]
+        assert row["log"] == "logs/%05d.log" % i
         # One timed tick per lockstep poll of the flight.
         assert abs(int(row["tick_count"]) - trial["Metrics"]["flight_time"] / 0.02) <= 1
         assert 0 < float(row["tick_median_us"]) <= float(row["tick_p99_us"])

@@ -12,7 +12,7 @@ if PACKAGE_PARENT not in sys.path:
 
 from veskari_campaign._util import module_json  # noqa: E402
 from veskari_campaign.folder import (CampaignFolder, DescriptionEntry, Manifest, Record,  # noqa: E402
-                                     RunEntry, SimulatorEntry, Summary, TickStats)
+                                     RunEntry, SimulatorEntry, Summary, TickStats, error_result)
 
 WORLDS = {"forest": ("cross_forest", "clearing", 20.0), "urban_block": ("main_street", "main_street", 25.0)}
 GOALS = {"forest": (60.0, 0.0), "urban_block": (85.0, 0.0)}
@@ -22,7 +22,11 @@ FAILURE = {"collision": "collision", "ground": "ground_impact", "out_of_bounds":
 
 def trial(outcome, seed=1, index=0, tick_ms=0.0):
     """A trial result document as the module writes it, with the
-    simulator's metrics: a straight path that stops short on failure."""
+    simulator's metrics: a straight path that stops short on failure. An
+    "error" is a trial the algorithm's exception ended, as the campaign
+    writes it."""
+    if outcome == "error":
+        return error_result("ValueError", "no way through", "_tick")
     goal_x = 60.0
     done = outcome == "completed"
     end = goal_x if done else 20.0 + 3 * seed + index
@@ -64,11 +68,12 @@ def results_file(path, plan, tick_ms=0.0):
 
 
 def campaign(directory, plan, algorithm="Algo", module="0.1.0", simulator="0.2.0", lockstep=0.02,
-             not_run=(), tick_us=150.0, maps=None):
+             not_run=(), tick_us=150.0, maps=None, failed=()):
     """A campaign folder as `veskari_campaign run` leaves it. plan:
     [(world, seed, [outcome per trial])]; the indices in not_run are
-    descriptions that did not finish (a campaign stopped part-way). maps:
-    {world: geometry} stored under maps/ like the campaign does."""
+    descriptions that did not finish (a campaign stopped part-way), those in
+    failed failed for good. maps: {world: geometry} stored under maps/ like
+    the campaign does."""
     directory = str(directory)
     folder = CampaignFolder(directory)
     for sub in ("records", "maps"):
@@ -77,7 +82,9 @@ def campaign(directory, plan, algorithm="Algo", module="0.1.0", simulator="0.2.0
     for i, (world, seed, outcomes) in enumerate(plan):
         fields = description_fields(world, seed, len(outcomes))
         entry = DescriptionEntry(index=i, description=fields)
-        if i not in not_run:
+        if i in failed:
+            entry.status, entry.error = "failed", "worker w: the runner process died (killed by SIGKILL)"
+        elif i not in not_run:
             ticks = [TickStats(count=100 + t, mean_us=tick_us + 10 * t, median_us=tick_us,
                                p99_us=3 * tick_us) for t in range(len(outcomes))]
             record = Record(index=i, description=fields,
@@ -91,7 +98,7 @@ def campaign(directory, plan, algorithm="Algo", module="0.1.0", simulator="0.2.0
             records[i] = record
             entry.finished_by(record)
         entries.append(entry)
-    folder.write_outputs(records)
+    folder.write_outputs(records, entries, algorithm)
     finished = len(records) == len(plan)
     folder.write_manifest(Manifest(
         algorithm={"reference": "algorithms.py:%s" % algorithm, "class": algorithm,
@@ -105,7 +112,8 @@ def campaign(directory, plan, algorithm="Algo", module="0.1.0", simulator="0.2.0
         command="python3 -m veskari_campaign run --algorithm algorithms.py:%s "
                 "--descriptions study.json --out %s" % (algorithm, directory),
         runs=[RunEntry()],
-        summary=Summary(total=len(plan), finished=len(records), not_run=len(plan) - len(records)),
+        summary=Summary(total=len(plan), finished=len(records), failed=len(failed),
+                        not_run=len(plan) - len(records) - len(failed)),
         descriptions=entries))
     return directory
 

@@ -94,7 +94,7 @@ def test_results_file_goes_through_the_same_report(tmp_path):
     done = cli(results, tool=True)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "report"                        # the default: beside the file
-    assert (out / "index.html").exists() and (out / "map-01-forest-seed-1.png").exists()
+    assert (out / "index.html").exists() and (out / "map-01-forest-cross_forest-seed-1.png").exists()
     # The outcome split, not one "collide" column; the module's figure
     # labelled as the failed fraction it is.
     header = done.stdout.splitlines()[0].split()
@@ -111,7 +111,7 @@ def test_incomplete_campaign_is_said_and_only_what_both_finished_is_compared(tmp
     b = campaign(tmp_path / "b", NAIVE, "B", not_run=(4, 5))
     report = build_report([a, b], str(tmp_path / "out"))
     text = notes_of(report)
-    assert "b is incomplete: 4 of 6 descriptions finished (2 not run)" in text
+    assert "b is incomplete: 2 of 6 descriptions have not run (4 trials)" in text
     assert "did not all run the same descriptions" in text and "a 2" in text
     [(first, second, per)] = report.pairs
     assert per["all worlds and missions"].seeds == 4

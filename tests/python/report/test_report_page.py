@@ -71,7 +71,7 @@ def test_real_campaigns_reported_with_their_maps(report):
     # The forest seed is the one where they differ: its map is drawn, from
     # the geometry the campaign stored, with both flights on it.
     maps = sorted(n for n in os.listdir(str(out)) if n.startswith("map-"))
-    assert maps[0] == "map-01-forest-seed-1.png"
+    assert maps[0] == "map-01-forest-cross_forest-seed-1.png"
     page = (out / "index.html").read_text()
     assert "world geometry not available" not in page
     rows = (out / "statistics.csv").read_text()
