@@ -43,14 +43,16 @@ public:
 // in the file's place by one atomic exchange of the two names; the directory
 // is then fsynced. The version it replaces stays under the hidden name as
 // the spare, and the next save writes only where the spare differs from the
-// new version: a save after a trial writes that trial, not the whole
-// document. The file's name never shows a file that is being written, in
-// memory or on the disk, so this is as durable as writing every version
+// new version: a save after a trial writes the last two trials, not the
+// whole document. The file's name never shows a file that is being written,
+// in memory or on the disk, so this is as durable as writing every version
 // into a new file. The spare is written in place only when nobody can see it
-// change: its exchange is on the disk, it has no other name (a hard link
-// keeps the version it holds), and no one holds it open (a reader that
-// opened the previous version keeps reading it). Otherwise it is left to
-// whoever holds it and the version goes into a new file, whole.
+// change: its exchange is on the disk (a crash cannot bring it back under
+// the file's name), it has no other name (a hard link keeps the version it
+// holds), and no one holds it open (a reader that opened the previous
+// version reads that version to the end). Otherwise it is left to whoever
+// holds it and the version goes into a new file, whole. The hidden name
+// itself, like any temporary file's, promises nothing to whoever opens it.
 class ResultsFile {
 public:
     // Creates the first free name for local_time in directory (no suffix,

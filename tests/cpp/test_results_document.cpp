@@ -340,7 +340,8 @@ TEST_F(ResultsFileTest, ReplaceSwapsInTheWholeContentAndLeavesNothingBeside) {
             file.replace(content, unchanged);
             EXPECT_EQ(read_file(file.path()), content);
             EXPECT_EQ(fs::status(file.path()).permissions(), mode);  // as the run created it
-            EXPECT_EQ(entries(), 2);                                 // and the spare
+            // The file and, where the file system can exchange names, its spare.
+            EXPECT_LE(entries(), 2);
         }
     }
     EXPECT_EQ(entries(), 1);
