@@ -13,8 +13,6 @@
 namespace vsim {
 namespace {
 
-constexpr double kCrashSpeed = 2.0;  // m/s downward at ground contact
-
 // The one table of the words: get_mission_state's codes and the outcomes.
 constexpr const char* kStateNames[] = {"not_started", "starting", "running", "paused", "failed", "completed"};
 
@@ -84,32 +82,27 @@ void MissionJudge::start(const Vec3& position) {
     record_path(position);
 }
 
-double MissionJudge::flight_time() const { return static_cast<double>(steps_) * kPhysicsDt; }
-
-void MissionJudge::step(const StepRecord& s) {
-    const WorldSpec& w = *world_;
-    const MissionSpec& m = *mission_;
-    const Vec3& p = s.position;
-    ++steps_;
-    record_path(p);
-    path_length_ += (p - s.before).norm();
-    max_speed_ = std::max(max_speed_, s.speed);
-    closest_clearance_ = std::min(closest_clearance_, s.clearance);
-    if (s.clearance <= 0.0) {
-        end(Outcome::Collision, "touched an obstacle at " + point(p));
-    } else if (s.ground && s.impact_speed > kCrashSpeed) {
-        end(Outcome::Ground, "hit the ground at " + number(s.impact_speed) + " m/s at " + point(p));
-    } else if ((p.array() < w.bounds_min.array()).any() || (p.array() > w.bounds_max.array()).any()) {
-        end(Outcome::OutOfBounds, "left the world's bounds at " + point(p));
-    } else if ((p - m.goal).norm() <= m.goal_tolerance) {
-        end(Outcome::Completed, "reached the goal at " + point(p));
-    } else if (flight_time() >= m.time_limit - 1e-9) {
-        end(Outcome::Timeout, "time limit reached " + number((p - m.goal).norm()) + " m from the goal");
-    }
-}
-
 void MissionJudge::cancel() {
     if (state_ == MissionState::Running) end(Outcome::Cancelled, "by cancel_task");
+}
+
+void MissionJudge::end(Outcome outcome, const StepRecord& s) {
+    const Vec3& p = s.position;
+    switch (outcome) {
+        case Outcome::Collision:
+            return end(outcome, "touched an obstacle at " + point(p));
+        case Outcome::Ground:
+            return end(outcome, "hit the ground at " + number(s.impact_speed) + " m/s at " + point(p));
+        case Outcome::OutOfBounds:
+            return end(outcome, "left the world's bounds at " + point(p));
+        case Outcome::Completed:
+            return end(outcome, "reached the goal at " + point(p));
+        case Outcome::Timeout:
+            return end(outcome,
+                       "time limit reached " + number((p - mission_->goal).norm()) + " m from the goal");
+        default:
+            return end(outcome, std::string());
+    }
 }
 
 void MissionJudge::end(Outcome outcome, const std::string& how) {

@@ -7,6 +7,7 @@
 #include "scene.hpp"
 #include "world.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,8 @@ const char* outcome_name(Outcome outcome);
 constexpr double kPhysicsDt = 0.001;  // s
 // Clearances farther than this are not recorded.
 constexpr double kClearanceReach = 10.0;  // m
+// Touching the ground faster than this, downwards, ends a flight.
+constexpr double kCrashSpeed = 2.0;  // m/s
 
 // What one physics step did, as far as the judge cares.
 struct StepRecord {
@@ -59,8 +62,16 @@ public:
     // Starting -> Running, with the vehicle at `position`.
     void start(const Vec3& position);
     // Records one physics step of a running flight and ends the flight when
-    // the step decides it.
-    void step(const StepRecord& s);
+    // the step decides it. Inline: it runs at every physics step.
+    void step(const StepRecord& s) {
+        ++steps_;
+        if (steps_ % path_stride_ == 0) record_path(s.position);
+        path_length_ += (s.position - s.before).norm();
+        max_speed_ = std::max(max_speed_, s.speed);
+        closest_clearance_ = std::min(closest_clearance_, s.clearance);
+        const Outcome outcome = judge(s);
+        if (outcome != Outcome::None) end(outcome, s);
+    }
     // cancel_task: a running flight ends (Cancelled); anything else stays.
     void cancel();
 
@@ -68,13 +79,25 @@ public:
     Outcome outcome() const { return outcome_; }
     const MissionSpec* mission() const { return mission_; }
     std::int64_t steps() const { return steps_; }
-    double flight_time() const;
+    double flight_time() const { return static_cast<double>(steps_) * kPhysicsDt; }
 
     // The metrics JSON of get_metric_results: the record, and what the
     // vehicle, the scene and the disturbances are now.
     std::string metrics(const Vec3& position, const Scene& scene, const Disturbances& disturbances) const;
 
 private:
+    // What the step ends the flight with, the first that holds in this order.
+    Outcome judge(const StepRecord& s) const {
+        const Vec3& p = s.position;
+        if (s.clearance <= 0.0) return Outcome::Collision;
+        if (s.ground && s.impact_speed > kCrashSpeed) return Outcome::Ground;
+        if ((p.array() < world_->bounds_min.array()).any() || (p.array() > world_->bounds_max.array()).any())
+            return Outcome::OutOfBounds;
+        if ((p - mission_->goal).norm() <= mission_->goal_tolerance) return Outcome::Completed;
+        if (flight_time() >= mission_->time_limit - 1e-9) return Outcome::Timeout;
+        return Outcome::None;
+    }
+    void end(Outcome outcome, const StepRecord& s);
     void end(Outcome outcome, const std::string& how);
     void record_path(const Vec3& position);
 

@@ -49,7 +49,7 @@ private:
     void serve() {
         if (!socket_.is_open()) return;
         try {
-            msgpack::object_handle message;
+            msgpack::object message;
             for (int served = 0; served < kRequestsPerTurn; ++served) {
                 if (pending_.data.size() >= kMaxUnsent) {
                     paused_ = true;
@@ -65,7 +65,7 @@ private:
                         break;
                 }
                 if (realtime_) procedures_.catch_up_wall_clock();
-                if (!wire::answer(message.get(), pending_, procedures_)) return close();
+                if (!wire::answer(message, pending_, procedures_)) return close();
             }
         } catch (const std::exception&) {
             return close();  // undecodable bytes: nothing sensible to answer

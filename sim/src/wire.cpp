@@ -1,6 +1,5 @@
 #include "wire.hpp"
 
-#include <cstring>
 #include <exception>
 
 namespace vsim::wire {
@@ -61,7 +60,20 @@ Reader::Reader()
     : unpacker_(&reference_in_place, nullptr, kChunk,
                 msgpack::unpack_limit(4096, 256, kMaxMessage, kMaxMessage, kMaxMessage, 16)) {}
 
+// The unpacker's own next() gives every message a zone of its own, two
+// allocations a request; parsing through its parser and clearing the zone
+// afterwards keeps one zone for them all.
+using Parser = msgpack::v2::parser<msgpack::v2::unpacker, msgpack::v2::zone_push_finalizer>;
+
+void Reader::release() {
+    if (!holding_) return;
+    holding_ = false;
+    unpacker_.reset_zone();           // keeps its first chunk
+    unpacker_.set_referenced(false);  // nothing points into the buffer any more
+}
+
 char* Reader::buffer() {
+    release();
     unpacker_.reserve_buffer(kChunk);
     return unpacker_.buffer();
 }
@@ -70,26 +82,15 @@ std::size_t Reader::capacity() const { return unpacker_.buffer_capacity(); }
 
 void Reader::consumed(std::size_t n) { unpacker_.buffer_consumed(n); }
 
-Reader::Next Reader::next(msgpack::object_handle& message) {
-    if (unpacker_.next(message)) return Next::Message;
+Reader::Next Reader::next(msgpack::object& message) {
+    release();
+    if (static_cast<Parser&>(unpacker_).next()) {
+        message = unpacker_.data();
+        unpacker_.reset();
+        holding_ = true;
+        return Next::Message;
+    }
     return unpacker_.nonparsed_size() > kMaxMessage ? Next::TooLarge : Next::NeedMore;
-}
-
-void pack_f32(OutBuffer& out, float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    char b[5] = {static_cast<char>(0xca), static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
-                 static_cast<char>(bits >> 8), static_cast<char>(bits)};
-    out.write(b, 5);
-}
-
-void pack_f64(OutBuffer& out, double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    char b[9];
-    b[0] = static_cast<char>(0xcb);
-    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-    out.write(b, 9);
 }
 
 }  // namespace vsim::wire

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,8 @@ constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 // Splits received bytes into messages, within kMaxMessage and the nesting
 // and element limits. Strings and binaries are read where they lie in the
-// buffer: a message must be answered before more bytes are fed.
+// buffer, and a message's own memory is reused for the next one: a message
+// stays valid only until the next call of next() or buffer().
 class Reader {
 public:
     static constexpr std::size_t kChunk = 64 * 1024;
@@ -56,10 +58,13 @@ public:
     enum class Next { Message, NeedMore, TooLarge };
     // The next complete message, if there is one. Throws on bytes that do
     // not decode as MessagePack.
-    Next next(msgpack::object_handle& message);
+    Next next(msgpack::object& message);
 
 private:
+    void release();
+
     msgpack::unpacker unpacker_;
+    bool holding_ = false;  // a message handed out still uses the zone and the buffer
 };
 
 // Argument values: text as str or bin, numbers in any integer or float
@@ -102,7 +107,21 @@ inline std::int32_t as_int32(const msgpack::object& o) {
 
 // Always the float 32 / float 64 encodings: the library's packer would turn
 // whole numbers into integers.
-void pack_f32(OutBuffer& out, float v);
-void pack_f64(OutBuffer& out, double v);
+inline void pack_f32(OutBuffer& out, float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    char b[5] = {static_cast<char>(0xca), static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
+                 static_cast<char>(bits >> 8), static_cast<char>(bits)};
+    out.write(b, 5);
+}
+
+inline void pack_f64(OutBuffer& out, double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    char b[9];
+    b[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    out.write(b, 9);
+}
 
 }  // namespace vsim::wire

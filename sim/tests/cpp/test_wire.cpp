@@ -53,9 +53,9 @@ std::string replies(const std::string& bytes, Echo& echo, bool* closes = nullptr
     OutBuffer out;
     for (std::size_t at = 0; at < bytes.size(); at += 3) {
         feed(reader, bytes.substr(at, 3), 3);
-        msgpack::object_handle message;
+        msgpack::object message;
         while (reader.next(message) == vsim::wire::Reader::Next::Message)
-            if (!vsim::wire::answer(message.get(), out, echo) && closes) *closes = true;
+            if (!vsim::wire::answer(message, out, echo) && closes) *closes = true;
     }
     return out.data;
 }
@@ -69,6 +69,31 @@ TEST(Wire, RequestsAreAnsweredInOrderAndNotificationsNever) {
                            packed(std::make_tuple(1, -3, msgpack::type::nil_t(), "x"));
     EXPECT_EQ(replies(in, echo), expected);
     EXPECT_EQ(echo.calls, (std::vector<std::string>{"first", "note", "second"}));
+}
+
+TEST(Wire, ManyMessagesInPiecesOfEverySize) {
+    // Strings are read in place and each message's memory is reused for the
+    // next: every reply must still carry its own request's text.
+    Echo echo;
+    std::string in, expected;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(static_cast<std::size_t>(i * 37 % 300), static_cast<char>('a' + i % 26));
+        in += packed(std::make_tuple(0, i, "echo", std::vector<std::string>{text}));
+        expected += packed(std::make_tuple(1, i, msgpack::type::nil_t(), text));
+    }
+    vsim::wire::Reader reader;
+    OutBuffer out;
+    std::uint32_t random = 1;
+    for (std::size_t at = 0; at < in.size();) {
+        random = random * 1664525u + 1013904223u;
+        std::size_t n = std::min<std::size_t>(1 + random % 5000, in.size() - at);
+        feed(reader, in.substr(at, n), n);
+        at += n;
+        msgpack::object message;
+        while (reader.next(message) == vsim::wire::Reader::Next::Message)
+            ASSERT_TRUE(vsim::wire::answer(message, out, echo));
+    }
+    EXPECT_EQ(out.data, expected);
 }
 
 TEST(Wire, AFailedCallLeavesOnlyTheErrorReply) {
@@ -100,7 +125,7 @@ TEST(Wire, AMessageTooLargeIsCutOffUnread) {
     // A 4 GiB string announced: its bytes are waited for up to the limit
     // (counted from after its header).
     vsim::wire::Reader reader;
-    msgpack::object_handle message;
+    msgpack::object message;
     feed(reader, std::string("\xdb\xff\xff\xff\xff", 5) + std::string(vsim::wire::kMaxMessage - 5, 'a'),
          1 << 16);
     EXPECT_EQ(reader.next(message), vsim::wire::Reader::Next::NeedMore);
@@ -114,7 +139,7 @@ TEST(Wire, UndecodableBytesThrow) {
                                      std::string(17, '\x91') + "\xc0"}) {     // nested too deep
         vsim::wire::Reader reader;
         feed(reader, bytes, 64);
-        msgpack::object_handle message;
+        msgpack::object message;
         EXPECT_THROW(reader.next(message), std::exception);
     }
 }
