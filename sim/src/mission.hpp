@@ -76,7 +76,6 @@ public:
     void cancel();
 
     MissionState state() const { return state_; }
-    Outcome outcome() const { return outcome_; }
     const MissionSpec* mission() const { return mission_; }
     std::int64_t steps() const { return steps_; }
     double flight_time() const { return static_cast<double>(steps_) * kPhysicsDt; }
