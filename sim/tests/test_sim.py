@@ -823,6 +823,13 @@ except ConnectionResetError:
 OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
+def can_run_as_other_user():
+    if os.getuid() != 0 or not shutil.which("setpriv"):
+        return False
+    return subprocess.run(OTHER_USER + [sys.executable, "-c", "pass"], capture_output=True,
+                          timeout=30).returncode == 0
+
+
 def can_listen_on(host):
     try:
         with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
@@ -839,8 +846,8 @@ def can_listen_on(host):
     ("::", "127.0.0.1", False),      # an IPv4 peer of an IPv6 socket
 ], ids=["same-user", "other-user", "ipv6", "v4-mapped"])
 def test_allow_uid_serves_only_that_user(listen, connect, other_user):
-    if other_user and (os.getuid() != 0 or not shutil.which("setpriv")):
-        pytest.skip("a client under another uid needs root and setpriv")
+    if other_user and not can_run_as_other_user():
+        pytest.skip("setpriv cannot run a program as uid 65534 here (it needs root and setpriv)")
     if not can_listen_on(listen):
         pytest.skip("no %s here" % listen)
     proc = SimProcess("--host", listen, "--allow-uid", str(os.getuid()))
