@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config
-  pybind11-dev libeigen3-dev nlohmann-json3-dev libmsgpack-cxx-dev libasio-dev
+  pybind11-dev libeigen3-dev nlohmann-json3-dev libmsgpack-cxx-dev libasio-dev libcli11-dev
   libgtest-dev libgmock-dev
   python3 python3-dev python3-numpy python3-pytest python3-msgpack python3-hypothesis
   python3-matplotlib python3-pytest-xdist python3-pytest-timeout

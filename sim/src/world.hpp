@@ -45,6 +45,13 @@ struct ProceduralLocationSpec {
     std::optional<DisturbanceSpec> disturbances;
 };
 
+// What set_procedural_location set at a location of the loaded world.
+struct ProceduralSetting {
+    double radius;
+    std::int32_t seed;
+};
+using ProceduralSettings = std::map<std::string, ProceduralSetting>;
+
 struct WorldSpec {
     std::string name;
     std::string description;

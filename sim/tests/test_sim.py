@@ -4,17 +4,19 @@ import json
 import math
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
 import msgpack
 import pytest
 
-from simclient import (COMPLETED, FAILED, REPO, RUNNING, SIM_BINARY, SimProcess, depth_image,
-                       metrics)
+from simclient import (COMPLETED, FAILED, REPO, RUNNING, SIM_BINARY, RpcClient, SimProcess, build_tree,
+                       depth_image, metrics)
 
 pytestmark = pytest.mark.skipif(
     not os.access(SIM_BINARY, os.X_OK),
@@ -59,7 +61,7 @@ def test_mission_time_advances_only_while_running(client):
     client.poll(50)
     assert client.call("get_mission_info")[7] == pytest.approx(1.0)
     client.call("cancel_task")
-    assert client.call("get_mission_state") == 3
+    assert client.call("get_mission_state") == FAILED
     client.poll(10)
     assert client.call("get_mission_info")[7] == pytest.approx(1.0)
 
@@ -250,7 +252,7 @@ def test_describe_world_gives_the_simulators_own_placement(client, world, missio
     (["--describe-world", "forest", "--procedural", "clearing:1"], 2, "expected LOCATION:RADIUS:SEED"),
     (["--describe-world", "forest", "--procedural", "clearing:1:2147483648"], 2, "expected LOCATION:RADIUS:SEED"),
     (["--describe-world", "forest", "--procedural", "clearing:x:1"], 2, "expected LOCATION:RADIUS:SEED"),
-    (["--procedural", "clearing:1:1"], 2, "--procedural goes with --describe-world"),
+    (["--procedural", "clearing:1:1"], 2, "--procedural requires --describe-world"),
 ])
 def test_describe_world_refusals(args, status, message):
     out = subprocess.run([SIM_BINARY, *args], capture_output=True, text=True, timeout=30)
@@ -323,27 +325,29 @@ def test_reaching_goal_completes(client):
     assert m["status"] == "completed" and m["collision_count"] == 0 and m["outcome"] == "completed"
     assert m["final_distance_to_goal"] <= 1.0
     assert m["path_length"] >= 29.0
-    # Ended means frozen: further polls move nothing.
+    # Ended means frozen: further polls move nothing, cancel_task changes nothing.
     before = client.call("get_drone_state")
+    client.call("cancel_task")
     assert client.poll(5) == COMPLETED
     assert client.call("get_drone_state") == before
+    assert metrics(client)["outcome"] == "completed"
 
 
-@pytest.mark.parametrize("procedure,values,reason,outcome", [
-    ("set_reference_position", (70.0, -20.0, 2.0, 0.0), "collision", "collision"),   # into the barn
-    ("set_reference_thrust", (0.0, 0.0, 0.0, 0.0), "ground_impact", "ground"),       # motors off at 2 m
-    ("set_reference_velocity", (-10.0, 0.0, 0.0, 0.0), "out_of_bounds", "out_of_bounds"),
-    ("set_reference_position", (0.0, 0.0, 2.0, 0.0), "timeout", "timeout"),          # hovers at the start
+@pytest.mark.parametrize("procedure,values,outcome", [
+    ("set_reference_position", (70.0, -20.0, 2.0, 0.0), "collision"),   # into the barn
+    ("set_reference_thrust", (0.0, 0.0, 0.0, 0.0), "ground"),           # motors off at 2 m
+    ("set_reference_velocity", (-10.0, 0.0, 0.0, 0.0), "out_of_bounds"),
+    ("set_reference_position", (0.0, 0.0, 2.0, 0.0), "timeout"),        # hovers at the start
 ])
-def test_failures(client, procedure, values, reason, outcome):
+def test_failures(client, procedure, values, outcome):
     state, _ = fly(client, procedure, values, 3000)
     assert state == FAILED
     m = metrics(client)
-    assert m["failure_reason"] == reason and m["outcome"] == outcome
-    assert m["collision_count"] == (1 if reason in ("collision", "ground_impact") else 0)
-    if reason == "timeout":
+    assert (m["status"], m["failure_reason"], m["outcome"]) == ("failed", outcome, outcome)
+    assert m["collision_count"] == (1 if outcome in ("collision", "ground") else 0)
+    if outcome == "timeout":
         assert client.call("get_mission_info")[7] == pytest.approx(40.0)
-    if reason == "collision":
+    if outcome == "collision":
         assert m["closest_clearance"] == 0.0
 
 
@@ -496,6 +500,59 @@ def test_start_again_restarts_from_the_start(client):
     assert math.dist(client.state()["position"], (0, 0, 2)) < 1e-6
 
 
+@pytest.mark.parametrize("start,state,status,outcome", [
+    (False, 1, "starting", None),              # loaded, not started: nothing to cancel
+    (True, FAILED, "failed", "cancelled"),     # running: ends, failed
+], ids=["loaded", "running"])
+def test_cancel_task_from_any_connection(server, start, state, status, outcome):
+    flier, other = server.client(), server.client()
+    flier.prepare("open_field", "short_hop")
+    if start:
+        flier.call("start_mission")
+        flier.poll(5)
+    other.call("cancel_task")
+    assert flier.call("get_mission_state") == state
+    m = metrics(flier)
+    assert (m["status"], m["outcome"]) == (status, outcome)
+    assert m["failure_reason"] == (outcome if state == FAILED else None)
+    # Again, from the flier's side: an ended or idle mission stays as it is.
+    flier.call("cancel_task")
+    assert flier.poll(3) == state and metrics(flier) == m
+
+
+def test_benchmark_run_ends_when_another_connection_cancels(server, tmp_path):
+    if not build_tree.module_built():
+        pytest.skip("the veskari module is not built in %s" % build_tree.module_dir())
+    sys.path.insert(0, build_tree.module_dir())
+    import veskari
+
+    class CancelledByAnother(veskari.BenchmarkingInterface):
+        def _init(self):
+            self.ticks = 0
+
+        def _tick(self, vehicle, mission_info):
+            self.ticks += 1
+            if self.ticks == 10:
+                other = server.client()
+                other.call("cancel_task")
+                other.close()
+            assert self.ticks < 100, "the trial went on after cancel_task"
+
+        def _cleanup(self):
+            pass
+
+    interface = CancelledByAnother("127.0.0.1", server.port)
+    description = veskari.BenchmarkingDescription()
+    description.world_name, description.mission_name, description.trials = "open_field", "short_hop", 2
+    interface.add_benchmarking_description(description)
+    interface.run(str(tmp_path))
+    del interface
+    [results] = tmp_path.glob("Veskari_*.json")
+    trials = json.loads(results.read_text())["Benchmarks"][0]["Results"]
+    assert [(t["MissionStatus"], t["Metrics"]["outcome"], t["Metrics"]["failure_reason"]) for t in trials] == \
+        [("Failed", "cancelled", "cancelled")] * 2
+
+
 # Determinism -----------------------------------------------------------------
 
 def scripted_flight(c):
@@ -574,7 +631,7 @@ def test_clients_share_one_world(server):
     assert b.state()["velocity"][0] > 2.0
     assert a.call("get_drone_state") == b.call("get_drone_state")
     b.call("cancel_task")
-    assert a.call("get_mission_state") == 3
+    assert a.call("get_mission_state") == FAILED
 
 
 def test_pipelined_requests_from_two_clients_get_their_own_replies(server):
@@ -741,13 +798,77 @@ def test_command_line():
     out = subprocess.run([SIM_BINARY, "--help"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0 and "--lockstep" in out.stdout
     for bad in (["--port", "70000"], ["--lockstep", "0"], ["--lockstep", "0.0025"],
-                ["--lockstep", "0.0005"], ["--lockstep", "10.001"], ["--bogus"], ["--port"]):
+                ["--lockstep", "0.0005"], ["--lockstep", "10.001"], ["--bogus"], ["--port"],
+                ["--allow-uid", "-1"], ["--allow-uid", "4294967295"], ["forest"]):
         out = subprocess.run([SIM_BINARY, *bad], capture_output=True, text=True, timeout=10)
-        assert out.returncode == 2, bad
+        assert out.returncode == 2 and out.stderr.startswith("veskari-sim: ") and out.stderr.count("\n") == 1, bad
         if bad[0] == "--lockstep":
             assert "whole number of 1 ms physics steps" in out.stderr
     out = subprocess.run([SIM_BINARY, "--version"], capture_output=True, text=True, timeout=10)
     assert out.returncode == 0 and re.fullmatch(r"veskari-sim \d+\.\d+\.\d+\n", out.stdout)
+
+
+# Who may connect -------------------------------------------------------------
+
+# Connects, sends one request and says whether a reply came.
+ATTEMPT = """
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+s.sendall(bytes.fromhex(sys.argv[3]))
+try:
+    print("reply" if s.recv(1 << 16) else "closed")
+except ConnectionResetError:
+    print("closed")
+"""
+OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def can_run_as_other_user():
+    if os.getuid() != 0 or not shutil.which("setpriv"):
+        return False
+    return subprocess.run(OTHER_USER + [sys.executable, "-c", "pass"], capture_output=True,
+                          timeout=30).returncode == 0
+
+
+def can_listen_on(host):
+    try:
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+            s.bind((host, 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("listen,connect,other_user", [
+    ("127.0.0.1", "127.0.0.1", False),
+    ("127.0.0.1", "127.0.0.1", True),
+    ("::1", "::1", False),
+    ("::", "127.0.0.1", False),      # an IPv4 peer of an IPv6 socket
+], ids=["same-user", "other-user", "ipv6", "v4-mapped"])
+def test_allow_uid_serves_only_that_user(listen, connect, other_user):
+    if other_user and not can_run_as_other_user():
+        pytest.skip("setpriv cannot run a program as uid 65534 here (it needs root and setpriv)")
+    if not can_listen_on(listen):
+        pytest.skip("no %s here" % listen)
+    proc = SimProcess("--host", listen, "--allow-uid", str(os.getuid()))
+    try:
+        request = msgpack.packb([0, 1, "load_world", ["urban_block"]]).hex()
+        out = subprocess.run((OTHER_USER if other_user else []) +
+                             [sys.executable, "-c", ATTEMPT, connect, str(proc.port), request],
+                             capture_output=True, text=True, timeout=30)
+        assert out.stdout == ("closed\n" if other_user else "reply\n"), out.stderr
+        world = RpcClient(proc.port, connect).call("get_current_world")
+    finally:
+        errors = proc.stop()
+    refused = [line for line in errors.splitlines() if "refused" in line]
+    if other_user:
+        # Nothing it sent was carried out.
+        assert world == "open_field"
+        assert len(refused) == 1 and re.fullmatch(
+            r"veskari-sim: refused a connection from 127\.0\.0\.1:\d+ of uid 65534 \(only uid %d may connect\)"
+            % os.getuid(), refused[0]), errors
+    else:
+        assert world == "urban_block" and refused == []
 
 
 # World files ---------------------------------------------------------------------

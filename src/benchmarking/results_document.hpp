@@ -2,6 +2,7 @@
 // The JSON results document of a run: its pieces, its exact text, and the
 // document as it grows during a run. Nothing here touches a file
 // (results_file.hpp does).
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -42,24 +43,53 @@ nlohmann::json trial_result_to_json(bool failed, const RuntimeStatistics& statis
 std::string serialize_results_document(const nlohmann::json& document);
 
 // The document of one run as it grows: {"Benchmarks": [...]} with the
-// finished descriptions, and the description being run beside it.
+// finished descriptions, then the description being run with the trials it
+// has finished and no "CollisionPercentage". It is kept as the file's bytes,
+// each trial formatted once where it stands in the document, so that a save
+// only writes what is new: a save after a trial costs that trial, whatever
+// came before it.
 class ResultsDocument {
 public:
     ResultsDocument();
 
     // Starts the next description's document, with no results yet.
     void begin_description(const BenchmarkingDescription& description);
-    void add_trial_result(nlohmann::json trial_result);
-    // Sets the running description's "CollisionPercentage" and appends it to "Benchmarks".
+    // Text that the file cannot hold (not UTF-8) throws the library's error
+    // and leaves the document as it was.
+    void add_trial_result(const nlohmann::json& trial_result);
+    // Sets the running description's "CollisionPercentage" and appends it to
+    // "Benchmarks". The percentage comes first in the description's text, so
+    // this rewrites the description's text once.
     void end_description(double collision_percentage);
 
-    // The file's bytes for everything so far. A description still running is
-    // included with the trials it has finished and no "CollisionPercentage".
-    std::string serialize();
+    // The file's bytes for everything so far: what serialize_results_document
+    // gives for the same document built in one piece.
+    const std::string& text() const { return text_; }
+
+    // How many bytes at the start of text() are as they were at the last
+    // mark_saved() (none before the first): what a save need not write again.
+    std::size_t unchanged_since_saved() const { return unchanged_; }
+    void mark_saved() { unchanged_ = text_.size(); }
 
 private:
-    nlohmann::json document_;
-    nlohmann::json running_;  // null between descriptions
+    // Cuts text_ back to `length`, before new text is appended.
+    void truncate(std::size_t length);
+    // Appends what follows the running description's last trial: the rest of
+    // its text and the document's closing lines.
+    void close_running_description();
+
+    std::string text_;
+    std::size_t unchanged_ = 0;
+    std::size_t finished_ = 0;      // descriptions ended
+    std::size_t finished_end_ = 0;  // where the text of the ended descriptions ends
+    // The running description (null between descriptions), without results:
+    // the source of its text, which end_description formats again.
+    nlohmann::json running_;
+    std::size_t running_start_ = 0;  // where its text starts
+    std::size_t results_start_ = 0;  // just after its "Results": [
+    std::size_t results_end_ = 0;    // after its last trial's text
+    std::size_t trials_ = 0;         // its finished trials
+    std::string running_tail_;       // its text after the "]" that closes "Results"
 };
 
 }  // namespace veskari::benchmarking

@@ -79,7 +79,7 @@ void BenchmarkRun::run_description(const BenchmarkingDescription& description) {
     for (std::int32_t index = 0; index < description.trials; ++index) {
         TrialOutcome outcome = run_trial(description, index);
         if (outcome.failed) failed_trials += 1.0;
-        document_.add_trial_result(std::move(outcome.result));
+        document_.add_trial_result(outcome.result);
         saved_ = false;
         // On disk before the next trial starts; the last one is saved
         // below, together with the description's percentage.
@@ -140,7 +140,8 @@ TrialOutcome BenchmarkRun::trial_outcome(MissionState state, const std::vector<d
 
 void BenchmarkRun::save() {
     if (saved_) return;
-    file_.replace(document_.serialize());
+    file_.replace(document_.text(), document_.unchanged_since_saved());
+    document_.mark_saved();
     saved_ = true;
 }
 

@@ -152,14 +152,18 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
-    std::vector<fs::path> results_files() const {
+    // Every entry of the directory; during a run, the hidden spare beside
+    // the results file unless `hidden` is false.
+    std::vector<fs::path> results_files(bool hidden = true) const {
         std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(directory)) files.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            if (hidden || entry.path().filename().string()[0] != '.') files.push_back(entry.path());
+        }
         return files;
     }
 
     json only_document() const {
-        const auto files = results_files();
+        const auto files = results_files(false);
         if (files.size() != 1) throw std::runtime_error("not exactly one results file");
         const std::string text = testing::read_file(files[0].string());
         json document = json::parse(text);
@@ -287,6 +291,7 @@ TEST_F(BenchmarkRunTest, FileHoldsEveryFinishedTrialBeforeTheNextStarts) {
     EXPECT_THAT(seen, ElementsAre(T{0, 0, false}, T{1, 1, false},  // first description
                                   T{1, 2, true},                   // its end; the second has no trial
                                   T{3, 1, false}, T{3, 2, false}));
+    EXPECT_EQ(results_files().size(), 1u);  // the spare goes when the run ends
     const json document = only_document();
     EXPECT_EQ(document["Benchmarks"].size(), 3u);
     EXPECT_EQ(document["Benchmarks"][2]["Results"].size(), 3u);
@@ -306,6 +311,7 @@ TEST_F(BenchmarkRunTest, FailedWriteEndsTheRunNamingThePathAndKeepsWhatWasWritte
     fs::rename(moved, directory);
     EXPECT_THAT(error, ::testing::MatchesRegex("Cannot write the results file '" + directory.string() +
                                                "/Veskari_[-_0-9]+\\.json': No such file or directory"));
+    EXPECT_EQ(results_files().size(), 1u);  // the spare went with the failure
     EXPECT_THAT(out, ::testing::EndsWith("## Trial: '1'\n"));
     EXPECT_EQ(std::count(events.begin(), events.end(), "_init"), 2);
     const json document = only_document();

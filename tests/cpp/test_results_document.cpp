@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchmarking/results_document.hpp"
@@ -97,17 +99,72 @@ TEST(ResultsDocument, ExampleRunGivesExactBytes) {
 
 TEST(ResultsDocument, GrowingDocumentShowsTheRunningDescriptionWithoutItsPercentage) {
     veskari::benchmarking::ResultsDocument document;
-    EXPECT_EQ(document.serialize(), "{\n    \"Benchmarks\": []\n}\n");
+    EXPECT_EQ(document.text(), "{\n    \"Benchmarks\": []\n}\n");
     document.begin_description(example_description());
     document.add_trial_result(trial_result_to_json(false, runtime_statistics({2.0, 4.0}), json::object()));
     json running = description_to_json(example_description());
     running["Results"].push_back(trial_result_to_json(false, runtime_statistics({2.0, 4.0}), json::object()));
-    const std::string partial = serialize_results_document(document_of(running));
-    EXPECT_EQ(document.serialize(), partial);
-    EXPECT_EQ(document.serialize(), partial);  // serializing leaves the document as it was
+    EXPECT_EQ(document.text(), serialize_results_document(document_of(running)));
     document.add_trial_result(trial_result_to_json(true, runtime_statistics({5.0}), json::object()));
     document.end_description(0.5);
-    EXPECT_EQ(document.serialize(), veskari::testing::test_data("example_results.json"));
+    EXPECT_EQ(document.text(), veskari::testing::test_data("example_results.json"));
+}
+
+// The document built trial by trial is, at every step, the document of what
+// has finished written in one piece; and a save after a trial need only
+// write from the end of the trial before.
+TEST(ResultsDocument, BuiltTrialByTrialEqualsTheDocumentInOnePiece) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    BenchmarkingDescription tricky = example_description();
+    // Text that looks like the document's own layout, and text beyond ASCII.
+    tricky.world_name = "Metsä \xe6\xa3\xae\n            \"Results\": [";
+    tricky.mission_name = "\"Results\": []";
+    tricky.procedural_descriptions.push_back(tricky.procedural_descriptions[0]);
+    tricky.procedural_descriptions[1].procedural_location = "\xf0\x9f\x8c\xb2 \\ \t";
+    tricky.trials = 3;
+    BenchmarkingDescription empty;  // no trials, no settings
+
+    const std::vector<json> trials = {
+        trial_result_to_json(false, runtime_statistics({}), json::parse("[]")),  // no tick: NaN statistics
+        trial_result_to_json(true, runtime_statistics({1.0, 2.0}),
+                             json::parse(R"({"path": [[0.0, 1.5], []], "z": {"a": {}, "Results": [null]},
+                                             "name": "kuusi \u00e4 \ud83c\udf32", "x": -0.0})")),
+        trial_result_to_json(false, {nan, nan}, json::parse("\"\\n\"")),
+    };
+
+    veskari::benchmarking::ResultsDocument document;
+    json one_piece;
+    one_piece["Benchmarks"] = json::array();
+    std::string saved = document.text();
+    document.mark_saved();
+    const auto step = [&](const json& running, std::size_t rewritten_at_most) {
+        json expected = one_piece;
+        if (!running.is_null()) expected["Benchmarks"].push_back(running);
+        ASSERT_EQ(document.text(), serialize_results_document(expected));
+        const std::size_t unchanged = document.unchanged_since_saved();
+        ASSERT_LE(unchanged, std::min(saved.size(), document.text().size()));
+        EXPECT_EQ(document.text().compare(0, unchanged, saved, 0, unchanged), 0);
+        EXPECT_LE(saved.size() - unchanged, rewritten_at_most);
+        saved = document.text();
+        document.mark_saved();
+    };
+    const std::vector<std::pair<BenchmarkingDescription, std::size_t>> run = {
+        {tricky, 3}, {empty, 0}, {tricky, 2}};
+    for (const auto& [description, count] : run) {
+        json running = description_to_json(description);
+        document.begin_description(description);
+        step(running, 16);  // the document's closing lines
+        for (std::size_t index = 0; index < count; ++index) {
+            const json& trial = trials[index];
+            running["Results"].push_back(trial);
+            document.add_trial_result(trial);
+            step(running, 256);  // and the description's members after its results
+        }
+        running["CollisionPercentage"] = 1.0 / 3.0;
+        document.end_description(1.0 / 3.0);
+        one_piece["Benchmarks"].push_back(running);
+        step(nullptr, std::string::npos);  // the description, whole
+    }
 }
 
 TEST(ResultsDocument, EmptyBenchmarksLayout) {
@@ -259,16 +316,52 @@ TEST_F(ResultsFileTest, ResultsFileExistsAndIsEmptyUntilWritten) {
     EXPECT_EQ(fs::file_size(dir / "Veskari_14-12-2024_17-05-09.json"), 0u);
 }
 
+// Each version is given with how much of it the last one shares; the file
+// holds exactly the last version, whatever the version before it left in
+// the spare.
 TEST_F(ResultsFileTest, ReplaceSwapsInTheWholeContentAndLeavesNothingBeside) {
-    ResultsFile file(dir, fixed_time());
-    const auto mode = fs::status(file.path()).permissions();
-    for (const std::string& content :
-         std::vector<std::string>{"{\n    \"Benchmarks\": []\n}\n", std::string(1 << 20, 'x'), "short\n"}) {
-        file.replace(content);
-        EXPECT_EQ(read_file(file.path()), content);
-        EXPECT_EQ(fs::status(file.path()).permissions(), mode);  // as the run created it
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    const auto entries = [&] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+    const std::string mib(1 << 20, 'x');
+    const std::vector<std::pair<std::string, std::size_t>> versions = {
+        {"{\n    \"Benchmarks\": []\n}\n", 0},
+        {mib, 0},
+        {mib + "yz", mib.size()},
+        {"xxxxshort\n", 4},
+        {"xxxxAB\n", 4},
+        {"xxxxAB\nC", 7},
+        {"xxxxAB\nC", 9},
+        {"", 0},
+        {"new\n", 0},
+    };
+    {
+        ResultsFile file(dir, fixed_time());
+        const auto mode = fs::status(file.path()).permissions();
+        for (const auto& [content, unchanged] : versions) {
+            file.replace(content, unchanged);
+            EXPECT_EQ(read_file(file.path()), content);
+            EXPECT_EQ(fs::status(file.path()).permissions(), mode);  // as the run created it
+            // The file and, where the file system can exchange names, its spare.
+            EXPECT_LE(entries(), 2);
+        }
     }
+    EXPECT_EQ(entries(), 1);
+}
+
+// A version that someone still reads, or has linked to, is never written
+// again: the next save makes a new spare instead of reusing it.
+TEST_F(ResultsFileTest, VersionsHeldOpenOrLinkedStayAsTheyWere) {
+    ResultsFile file(dir, fixed_time());
+    file.replace("version 1\n");
+    std::ifstream reader(file.path(), std::ios::binary);
+    file.replace("version 2\n", 8);
+    fs::create_hard_link(file.path(), dir / "kept");
+    for (int later = 3; later < 7; ++later) {
+        const std::string content = "version " + std::to_string(later) + "\n";
+        file.replace(content, 8);
+        EXPECT_EQ(read_file(file.path()), content);
+    }
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "version 1\n");
+    EXPECT_EQ(read_file(dir / "kept"), "version 2\n");
 }
 
 TEST_F(ResultsFileTest, FailedReplaceNamesThePathAndKeepsTheLastContent) {
