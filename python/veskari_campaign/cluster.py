@@ -20,26 +20,32 @@ def cores():
 
 
 class DaskLogs:
-    """Dask's own log lines go to logs/campaign.log, not over the progress
-    line."""
+    """Dask's own log lines, and those of the asyncio loop it runs on
+    ("Future exception was never retrieved" from a connection closing),
+    go to logs/campaign.log, not over the progress line."""
+
+    NAMES = ("distributed", "asyncio")
 
     def __init__(self, path):
-        self.logger = logging.getLogger("distributed")
+        self.loggers = [logging.getLogger(name) for name in self.NAMES]
         self.handler = logging.FileHandler(path)
         self.handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s %(message)s"))
 
     def __enter__(self):
-        self.saved = (self.logger.handlers[:], self.logger.propagate, self.logger.level)
-        self.logger.handlers[:] = [self.handler]
-        self.logger.propagate = False
-        self.logger.setLevel(logging.WARNING)
+        self.saved = [(l.handlers[:], l.propagate, l.level) for l in self.loggers]
+        for logger in self.loggers:
+            logger.handlers[:] = [self.handler]
+            logger.propagate = False
+            logger.setLevel(logging.WARNING)
         return self
 
     def __exit__(self, *exc):
-        self.logger.handlers[:], self.logger.propagate, level = self.saved
-        # The cluster's last messages about its closed connections arrive
-        # after close() returns; they are not news.
-        self.logger.setLevel(max(level, logging.WARNING))
+        for logger, (handlers, propagate, level) in zip(self.loggers, self.saved):
+            logger.handlers[:], logger.propagate = handlers, propagate
+            # The cluster's last messages about its closed connections
+            # arrive after close() returns; they are not news. The asyncio
+            # logger is the program's own again.
+            logger.setLevel(max(level, logging.WARNING) if logger.name == "distributed" else level)
         self.handler.close()
 
 

@@ -159,6 +159,9 @@ class Campaign:
                                      simulator_identity, self.old, campaign_sha, worlds)
                 return self._run()
             finally:
+                # Closed here on every path (a campaign with nothing left to
+                # run included), not by the interpreter's exit.
+                self.workers.close_client()
                 self.folder.close()
 
     def _run(self):

@@ -106,9 +106,12 @@ def fingerprint(outcome, metrics):
 
 
 def _error_text(metrics):
+    """'ValueError in _tick: ...' for the algorithm's exception, 'not
+    flown: ...' for a description that failed for good."""
     hook = metrics.get("hook")
-    return "%s%s: %s" % (metrics.get("error_type") or "error", " in %s" % hook if hook else "",
-                         metrics.get("error_message"))
+    if hook:
+        return "%s in %s: %s" % (metrics.get("error_type"), hook, metrics.get("error_message"))
+    return "not flown: %s" % metrics.get("error_message")
 
 
 def _rows(label, entries, notes, source=None):

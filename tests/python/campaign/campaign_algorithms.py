@@ -62,6 +62,20 @@ class Raises(Straight):
         super()._tick(vehicle, mission_info)
 
 
+class RaisesOnSecondTrial(Straight):
+    """Each instance's second trial raises in `_tick`: a deterministic fault
+    of the algorithm, part-way through a description's trials."""
+
+    def _init(self):
+        super()._init()
+        self.trial = getattr(self, "trial", -1) + 1
+
+    def _tick(self, vehicle, mission_info):
+        if self.trial == 1:
+            raise ValueError("no way through")
+        super()._tick(vehicle, mission_info)
+
+
 class Stalls(Straight):
     def _tick(self, vehicle, mission_info):
         if far(mission_info):

@@ -44,6 +44,16 @@ def grid(seeds=2, trials=1, far=True, near=True):
     return {"missions": missions, "seeds": {"from": 1, "to": seeds}, "trials": trials}
 
 
+def own_world(directory, name="my_field"):
+    """A worlds folder of one world of our own, the open field renamed:
+    (folder, the world file, the world)."""
+    worlds = os.path.join(str(directory), "worlds")
+    os.makedirs(worlds)
+    world = load(os.path.join(REPO, "sim", "worlds", "open_field.json"))
+    world["name"] = name
+    return worlds, write_json(os.path.join(worlds, name + ".json"), world), world
+
+
 def write_json(path, value):
     with open(path, "w") as f:
         json.dump(value, f)

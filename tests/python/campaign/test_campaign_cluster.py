@@ -11,9 +11,9 @@ import subprocess
 import psutil
 import pytest
 
-from campaign_support import (PACKAGE_PARENT, PYTHON, grid, load, needs_sim, processes_under,
-                              runners_under, sequential, simulators_under, start_cli, wait_for,
-                              without_runtimes, write_json)
+from campaign_support import (PACKAGE_PARENT, PYTHON, grid, load, needs_sim, own_world,
+                              processes_under, runners_under, sequential, simulators_under,
+                              start_cli, wait_for, without_runtimes, write_json)
 import campaign_support
 from veskari_campaign import parse_descriptions
 
@@ -141,6 +141,29 @@ def test_scheduler_campaign_survives_a_killed_worker(tmp_path, cluster):
     assert all(e["status"] == "finished" for e in manifest["descriptions"])
     # The unregistered plugin takes the runners and simulators with it; the
     # killed worker's went with it.
+    wait_for(lambda: not cluster.runners() and not cluster.simulators(), seconds=30,
+             what="the runners to end")
+
+
+def test_own_worlds_folder_reaches_the_workers_and_the_campaign_ends_cleanly(tmp_path, cluster):
+    """--worlds goes to every worker's simulator through the plugin; the
+    driver leaves no asyncio complaint behind and does not linger."""
+    worlds, path, _ = own_world(tmp_path)
+    spec = write_json(tmp_path / "d.json", [{"world_name": "my_field", "mission_name": "short_hop",
+                                             "trials": 1}] * 3)
+    out = tmp_path / "out"
+    process = start_cli("Straight", spec, out, "--scheduler", cluster.address, "--worlds", worlds,
+                        "--no-progress", cwd=str(tmp_path))
+    stdout, stderr = process.communicate(timeout=240)
+    assert process.returncode == 0, stderr
+    assert stderr.splitlines() == ["3 of 3 descriptions finished; results in %s" % (out / "results.json")]
+    assert {b["WorldName"] for b in load(out / "results.json")["Benchmarks"]} == {"my_field"}
+    manifest = load(out / "manifest.json")
+    assert manifest["runs"][-1]["worlds"]["dir"] == worlds
+    assert manifest["worlds"]["files"]["my_field"]["file"] == path
+    record = load(out / "records" / "00000.json")
+    assert record["simulator"]["worlds_dir"] == worlds
+    assert record["simulator"]["world_sha256"] == manifest["identity"]["worlds"]["my_field"]
     wait_for(lambda: not cluster.runners() and not cluster.simulators(), seconds=30,
              what="the runners to end")
 

@@ -186,6 +186,58 @@ def test_command_line_refusal_is_one_line_with_status_2(tmp_path, existing_campa
     assert snapshot(existing_campaign) == before
 
 
+def located(location, radius=20, seed=1):
+    return with_field(procedural_descriptions=[{"procedural_location": location, "radius": radius,
+                                                "seed": seed}])
+
+
+@needs_sim
+@pytest.mark.parametrize("descriptions, message", [
+    (with_field(world_name="forrest"), "description 0: the simulator has no world 'forrest'; did "
+                                       "you mean 'forest'? (it offers forest, open_field, urban_block)"),
+    (with_field(mission_name="cross_forrest"), "description 0: the simulator has no mission "
+                                               "'cross_forrest' in world 'forest'; did you mean "
+                                               "'cross_forest'? (it offers cross_forest, diagonal)"),
+    ({"missions": [{"world_name": "forest", "mission_name": "cross_forest",
+                    "procedural_locations": [{"procedural_location": "claering", "radius": 20}]}],
+      "seeds": [4, 5], "trials": 1},
+     "grid: missions[0] seed 4: the simulator has no procedural location 'claering' in world "
+     "'forest'; did you mean 'clearing'?"),
+    (located("clearing", radius=1e30), "description 0: the simulator refuses procedural location "
+                                       "'clearing' with radius 1e+30 and seed 1: radius must be"),
+    (located("wind", radius=11), "the simulator refuses procedural location 'wind' with radius "
+                                 "11.0 and seed 1: "),
+])
+def test_names_and_ranges_the_simulator_refuses_are_said_before_anything_starts(
+        tmp_path, descriptions, message):
+    spec = write_json(tmp_path / "d.json", descriptions)
+    done = run_cli("Straight", spec, tmp_path / "out", "--workers", "1")
+    assert done.returncode == 2
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("veskari_campaign: error: descriptions file %s: " % spec)
+    assert message in line
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("content, message", [
+    (json.dumps(with_field(world_name="for\u0000est")).encode(), "world_name holds a NUL character"),
+    (json.dumps(with_field(mission_name="\ud800")).encode(), "mission_name is not valid UTF-8 text"),
+    (b"[" * 100000 + b"]" * 100000, "nested too deeply to be descriptions"),
+    (None, "larger than 64 MiB"),
+], ids=["nul", "surrogate", "deep", "dev-zero"])
+def test_hostile_descriptions_are_one_line_before_anything_starts(tmp_path, content, message):
+    if content is None:
+        spec = "/dev/zero"
+    else:
+        spec = tmp_path / "d.json"
+        spec.write_bytes(content)
+    done = run_cli("Straight", spec, tmp_path / "out", "--workers", "1")
+    assert done.returncode == 2
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("veskari_campaign: error: descriptions file %s: " % spec) and message in line
+    assert not (tmp_path / "out").exists()
+
+
 @needs_sim
 @pytest.mark.slow
 def test_unreachable_scheduler_refused(tmp_path):

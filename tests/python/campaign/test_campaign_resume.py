@@ -149,14 +149,30 @@ def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
     process.send_signal(signal.SIGINT)
     stdout, stderr = process.communicate(timeout=60)
     assert process.returncode == 130, stderr
-    assert "interrupted: stopping the workers; finished descriptions are kept" in stderr
     kept = records(out)
     assert 1 <= len(kept) < len(descriptions)
     manifest = load(out / "manifest.json")
-    assert manifest["runs"][-1]["exit_status"] == 130 and manifest["runs"][-1]["interrupted"]
+    # One line: what finished, and the command that resumes.
+    assert [line for line in stderr.splitlines() if not line.startswith("done #")] == [
+        "interrupted: %d of %d descriptions finished, kept in %s; to resume, run: %s"
+        % (len(kept), len(descriptions), out, manifest["command"])]
+    run = manifest["runs"][-1]
+    assert (run["exit_status"], run["interrupted"], run["stopped"]) == \
+        (130, True, "interrupted (Ctrl-C or SIGTERM)")
     assert manifest["summary"]["finished"] == len(kept)
-    assert len(load(out / "results.json")["Benchmarks"]) == len(kept)
+    # Every planned description is in results.json, those not run without trials.
+    benchmarks = load(out / "results.json")["Benchmarks"]
+    assert len(benchmarks) == len(descriptions)
+    assert sum(1 for b in benchmarks if b["Results"]) == len(kept)
     assert wait_gone(tmp_path) == []
+
+    # The command works as it stands, from another folder, with nothing
+    # in the environment.
+    bare = {k: v for k, v in env().items() if k not in ("PYTHONPATH", "VESKARI_SIM")}
+    again = subprocess.run(["bash", "-c", manifest["command"]], cwd="/", env=bare,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    assert again.returncode == 0, again.stderr
+    assert "resuming: %d of %d descriptions had finished" % (len(kept), len(descriptions)) in again.stderr
 
 
 def test_ctrl_c_right_after_a_record_is_saved_still_counts_it(tmp_path):

@@ -2,6 +2,7 @@
 document equals one sequential run apart from the runtime figures, the
 outputs, what reaches the terminal, what listens, and what is left running."""
 import csv
+import hashlib
 import json
 import os
 import signal
@@ -11,8 +12,8 @@ import time
 import psutil
 import pytest
 
-from campaign_support import (ALGORITHMS, MODULE_DIR, PACKAGE_PARENT, RUNTIME_KEYS, SIM, grid,
-                              load, needs_sim, run_cli, sequential, simulators_under, start_cli,
+from campaign_support import (ALGORITHMS, MODULE_DIR, PACKAGE_PARENT, RUNTIME_KEYS, SIM, grid, load,
+                              needs_sim, own_world, run_cli, sequential, simulators_under, start_cli,
                               wait_gone, without_runtimes, write_json)
 from veskari_campaign import parse_descriptions
 from veskari_campaign._util import module_json
@@ -158,42 +159,115 @@ def test_rerun_of_a_finished_campaign_runs_nothing(tmp_path):
     assert len(load(out / "manifest.json")["runs"]) == 2
 
 
+def test_algorithm_exception_is_a_counted_error_not_retried(tmp_path):
+    """A trial whose `_tick` raises is an `error`: in trials.csv with the
+    exception, in results.json as a failed trial, in the rates and in the
+    pairing against a working algorithm; the trials before and after it are
+    flown as a clean run flies them, and the description is not run again."""
+    spec = write_json(tmp_path / "d.json", grid(seeds=2, trials=3, far=False))
+    flaky, straight = tmp_path / "flaky", tmp_path / "straight"
+    done = run_cli("RaisesOnSecondTrial", spec, flaky, "--workers", "2", cwd=str(tmp_path))
+    assert done.returncode == 1, done.stderr
+    lines = done.stderr.splitlines()
+    assert "2 trials of 2 descriptions ended in the algorithm's exception (outcome error, " \
+           "tracebacks in the logs):" in lines
+    assert "  #0 open_field/short_hop seed 1: trial 1: ValueError in _tick: no way through; see %s" \
+        % (flaky / "logs" / "00000.log") in lines
+    manifest = load(flaky / "manifest.json")
+    assert [(e["status"], e["attempts"]) for e in manifest["descriptions"]] == [("finished", 1)] * 2
+    assert manifest["runs"][-1]["exit_status"] == 1
+    with open(flaky / "trials.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [(r["description_index"], r["trial_index"], r["outcome"], r["error_type"],
+             r["error_message"]) for r in rows] == [
+        (str(i), str(t), "error" if t == 1 else "completed", "ValueError" if t == 1 else "",
+         "no way through" if t == 1 else "") for i in range(2) for t in range(3)]
+    first = load(flaky / "results.json")["Benchmarks"][0]
+    assert first["Results"][1]["MissionStatus"] == "Failed"
+    assert first["Results"][1]["Metrics"]["hook"] == "_tick"
+    assert first["Results"][2]["Metrics"] == first["Results"][0]["Metrics"]   # a fresh run flew it
+    assert first["CollisionPercentage"] == 1 / 3
+    log = (flaky / "logs" / "00000.log").read_text()
+    assert "Traceback" in log and log.count("starting benchmark") == 2
+
+    assert run_cli("Straight", spec, straight, "--workers", "2", cwd=str(tmp_path)).returncode == 0
+    from veskari_campaign.report import build_report
+    report = build_report([str(flaky), str(straight)], str(tmp_path / "report"))
+    overall = report.rates["all worlds and missions"]
+    # Per seed: one completed flight (flown twice alike) and one error; the
+    # straight one's three trials are one flight.
+    assert (overall["flaky"]["error"].events, overall["flaky"]["success"].trials) == (2, 4)
+    assert overall["straight"]["success"].trials == 2
+    (_, _, per), = report.pairs
+    pair = per["all worlds and missions"]
+    assert (pair.difference, pair.wins_first, pair.wins_second) == (-0.5, 0, 2)
+    page = (tmp_path / "report" / "index.html").read_text()
+    assert "Trials that did not fly cleanly" in page and "ValueError in _tick: no way through" in page
+    assert wait_gone(tmp_path) == []
+
+
+def test_own_worlds_folder_and_an_edited_world_refused_on_resume(tmp_path):
+    """--worlds: every simulator of the campaign loads the given folder, and
+    each world file flown in is part of the campaign: edited, the rerun is
+    refused, naming the world and what changed."""
+    worlds, path, world = own_world(tmp_path)
+    spec = write_json(tmp_path / "d.json", [{"world_name": "my_field", "mission_name": "short_hop",
+                                             "trials": 1}])
+    out = tmp_path / "out"
+    done = run_cli("Straight", spec, out, "--workers", "1", "--worlds", worlds, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
+    manifest = load(out / "manifest.json")
+    assert manifest["identity"]["worlds"] == {"my_field": digest}
+    assert manifest["worlds"]["files"]["my_field"]["file"] == path
+    assert manifest["runs"][-1]["worlds"] == {"dir": worlds, "sha256": {"my_field": digest}}
+    assert "--worlds %s" % worlds in manifest["command"]
+    assert load(out / "results.json")["Benchmarks"][0]["WorldName"] == "my_field"
+    assert load(out / manifest["descriptions"][0]["map"])["name"] == "my_field"
+
+    world["missions"][0]["goal"][0] -= 5
+    write_json(path, world)
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    again = run_cli("Straight", spec, out, "--workers", "1", "--worlds", worlds, cwd=str(tmp_path))
+    assert again.returncode == 2
+    (line,) = again.stderr.splitlines()
+    assert "cannot resume the campaign in %s: the world 'my_field' changed (%s: mission 'short_hop'; " \
+           "sha256 %s -> " % (out, path, digest[:12]) in line
+    assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
 @pytest.mark.slow
 @pytest.mark.timeout(400)
-@pytest.mark.parametrize("algorithm, error, attempts", [
-    ("KillsItself", "the runner process died (killed by SIGKILL)", 3),
-    ("Raises", "ValueError: no way through", 3),
-])
-def test_failing_descriptions_are_reported_while_the_rest_finish(tmp_path, algorithm, error, attempts):
+def test_failing_description_is_retried_then_counted_while_the_rest_finish(tmp_path):
+    """A runner that dies is no answer of the algorithm: retried, then failed
+    for good, its trials errors in every output."""
     descriptions = [
         {"world_name": "open_field", "mission_name": "short_hop", "trials": 1},
-        {"world_name": "forest", "mission_name": "cross_forest", "trials": 1},
-        {"world_name": "nowhere", "mission_name": "none", "trials": 1},
+        {"world_name": "forest", "mission_name": "cross_forest", "trials": 2},
         {"world_name": "open_field", "mission_name": "short_hop", "trials": 2},
     ]
     spec = write_json(tmp_path / "d.json", descriptions)
     out = tmp_path / "out"
-    done = run_cli(algorithm, spec, out, "--workers", "2", cwd=str(tmp_path))
+    done = run_cli("KillsItself", spec, out, "--workers", "2", cwd=str(tmp_path))
     assert done.returncode == 1
-    assert "2 of 4 descriptions did not finish:" in done.stderr
-    assert "#1 forest/cross_forest: worker " in done.stderr and error in done.stderr
-    # The module's check gives the same answer every time: not retried.
-    assert "#2 nowhere/none: worker " in done.stderr
-    assert "RuntimeError: The world 'nowhere' does not exist." in done.stderr
+    assert "1 of 3 descriptions failed (their trials count as errors):" in done.stderr
+    assert "  #1 forest/cross_forest: worker " in done.stderr
+    assert "the runner process died (killed by SIGKILL); see %s" % (out / "logs" / "00001.log") \
+        in done.stderr
 
     manifest = load(out / "manifest.json")
     entries = manifest["descriptions"]
-    assert [e["status"] for e in entries] == ["finished", "failed", "failed", "finished"]
-    assert entries[1]["attempts"] == attempts and len(entries[1]["errors"]) == attempts
-    assert entries[2]["attempts"] == 1
+    assert [e["status"] for e in entries] == ["finished", "failed", "finished"]
+    assert entries[1]["attempts"] == 3 and len(entries[1]["errors"]) == 3
     assert manifest["runs"][-1]["exit_status"] == 1
-    log = (out / entries[1]["log"]).read_text()
-    assert log.count("== attempt") == attempts
-    if algorithm == "Raises":
-        assert "Traceback" in log and "no way through" in log
+    assert (out / entries[1]["log"]).read_text().count("== attempt") == 3
     merged = load(out / "results.json")
-    assert [b["Trials"] for b in merged["Benchmarks"]] == [1, 2]
-    assert sorted(os.listdir(out / "records")) == ["00000.json", "00003.json"]
+    assert [len(b["Results"]) for b in merged["Benchmarks"]] == [1, 2, 2]
+    assert all(r["Metrics"]["outcome"] == "error" for r in merged["Benchmarks"][1]["Results"])
+    with open(out / "trials.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [r["outcome"] for r in rows] == ["completed", "error", "error", "completed", "completed"]
+    assert sorted(os.listdir(out / "records")) == ["00000.json", "00002.json"]
     assert wait_gone(tmp_path) == []
 
 

@@ -57,3 +57,18 @@ def test_types_survive_their_json_form():
     assert TaskReply.from_json(value) == TaskReply(1, 1, "failed", error="x")
     with pytest.raises(TypeError):
         Record.from_json({"index": 1, "document": {}, "ticks": {"count": 1}})
+
+
+def test_run_needs_neither_pandas_nor_matplotlib_and_report_says_it_does(tmp_path):
+    from campaign_support import PYTHON, env
+    import subprocess
+    blocked = "import sys; sys.modules.update(pandas=None, matplotlib=None); " \
+              "from veskari_campaign.cli import main; sys.exit(main(sys.argv[1:]))"
+    help_text = subprocess.run([PYTHON, "-c", blocked, "run", "--help"], env=env(),
+                               capture_output=True, text=True, timeout=60)
+    assert help_text.returncode == 0 and "--worlds DIR" in help_text.stdout, help_text.stderr
+    report = subprocess.run([PYTHON, "-c", blocked, "report", str(tmp_path), "--out", str(tmp_path / "r")],
+                            env=env(), capture_output=True, text=True, timeout=60)
+    assert report.returncode == 2
+    (line,) = report.stderr.splitlines()
+    assert line.startswith("veskari_campaign: error: the report needs numpy, pandas")

@@ -278,3 +278,49 @@ def test_names_from_the_inputs_cannot_add_markup(tmp_path, monkeypatch):
     assert "&lt;script&gt;alert(&#39;world&#39;)&lt;/script&gt;" in page
     assert "&lt;img src=x onerror=alert(1)&gt;" in page              # the mission
     assert "&lt;b&gt;Algo&lt;/b&gt;" in page                         # the manifest's reference
+
+
+def test_identical_trials_count_once_and_the_page_says_so(tmp_path):
+    """Three trials of each seed flown bit for bit alike (lockstep) are one
+    draw: the rates count seeds, the page and the table say it."""
+    a = campaign(tmp_path / "a", [("forest", s, ["completed"] * 3) for s in range(1, 9)], "A")
+    for name in os.listdir(os.path.join(a, "records")):
+        path = os.path.join(a, "records", name)
+        record = json.load(open(path))
+        results = record["document"]["Results"]
+        results[1:] = [json.loads(json.dumps(results[0])) for _ in results[1:]]
+        with open(path, "w") as f:
+            json.dump(record, f)
+    done = cli(a, "--out", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    assert "a: 8 of 8 distinct trials completed (24 flown)" in done.stdout
+    success = rate(statistics(tmp_path / "out"), "a")
+    assert (success["trials"], success["seeds"]) == ("8", "8")
+    assert float(success["ci_low"]) < 0.7    # the exact interval of 8 of 8, not of 24 of 24
+    page = (tmp_path / "out" / "index.html").read_text()
+    assert "16 of the 24 trials were exact copies of another trial of the same seed" in page
+    assert "use more seeds" in page
+
+
+def test_failed_descriptions_and_error_trials_are_counted_failures(tmp_path):
+    """A description that failed for good and a trial the algorithm's
+    exception ended are errors in the rates, the pairing and on the page;
+    the rates figure has a panel for every outcome."""
+    from veskari_campaign.report import build
+    plan = [("forest", s, ["completed"]) for s in range(1, 5)]
+    a = campaign(tmp_path / "a", [("forest", 1, ["error"])] + plan[1:], "A", failed=(3,))
+    b = campaign(tmp_path / "b", plan, "B")
+    report = build_report([a, b], str(tmp_path / "out"))
+    overall = report.rates["all worlds and missions"]
+    assert (overall["a"]["error"].events, overall["a"]["success"].events) == (2, 2)
+    assert overall["a"]["success"].trials == 4
+    pair = report.pairs[0][2]["all worlds and missions"]
+    assert (pair.seeds, pair.wins_first, pair.wins_second) == (4, 0, 2)
+    assert "a: 1 of 4 descriptions failed (worker w: the runner process died (killed by SIGKILL))" \
+        in notes_of(report)
+    assert [m for m, _ in build.plotted(report)] == ["success", "collision", "ground", "out_of_bounds",
+                                                     "timeout", "error"]
+    page = (tmp_path / "out" / "index.html").read_text()
+    assert "ValueError in _tick: no way through" in page
+    assert "not flown: worker w: the runner process died (killed by SIGKILL)" in page
+    assert "4 planned: 2 flown to an outcome, 2 errors, 0 not run" in page
