@@ -40,6 +40,15 @@ for algorithm in examples/avoid_obstacles.py:AvoidObstacles examples/straight_to
 done
 echo "campaigns took $(( $(date +%s) - START )) s"
 
+echo "== every planned trial, as pandas reads trials.csv (one row each: algorithm, seed, outcome, ...)"
+"$PYTHON" - "$OUTPUT/campaigns"/*/trials.csv <<'EOF_PY'
+import sys
+import pandas
+trials = pandas.concat([pandas.read_csv(path) for path in sys.argv[1:]], ignore_index=True)
+print(trials.groupby(["algorithm", "world_name"])["outcome"].value_counts().unstack(fill_value=0)
+      .to_string())
+EOF_PY
+
 echo "== report"
 "$PYTHON" -m veskari_campaign report "$OUTPUT/campaigns/avoid_obstacles" \
   "$OUTPUT/campaigns/straight_to_goal" --out "$OUTPUT/report"

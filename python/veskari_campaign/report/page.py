@@ -52,6 +52,11 @@ def fmt(value, digits=2):
     return "–" if value is None or value != value else "%.*f" % (digits, value)
 
 
+def signed(value, digits=2):
+    """+1.25, -0.30, and +0.00 for what rounds to zero from either side."""
+    return "%+.*f" % (digits, round(value, digits) + 0.0)
+
+
 def _workers_text(manifest):
     w = manifest.workers or {} if manifest else {}
     if not w.get("count"):
@@ -154,7 +159,7 @@ def render(report):
     title = "Algorithm comparison: " + ", ".join(report.labels) if len(report.labels) > 1 \
         else "Benchmark report: " + report.labels[0]
     return _environment().get_template("index.html").render(
-        report=report, title=title, image=image, fmt=fmt, format_p=stats.format_p,
+        report=report, title=title, image=image, fmt=fmt, signed=signed, format_p=stats.format_p,
         overall=stats.OVERALL, methods=stats.METHODS,
         what_ran=[_what_ran(s) for s in report.sources], shown_outcomes=shown,
         outcome_rows=rows, pair_rows=_pair_rows(report), error_rows=errors[:ERRORS_LISTED],
