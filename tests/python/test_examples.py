@@ -41,5 +41,5 @@ def test_example_benchmark_completes_and_reports(simulator, module_dir, tmp_path
     assert "1 of 1 trials completed" in out.stdout
     assert (report / "index.html").exists()
     # The map of the world, with the geometry the simulator describes.
-    assert (report / "map-01-forest-seed-1.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (report / "map-01-forest-cross_forest-seed-1.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert "without world geometry" not in out.stderr
