@@ -185,9 +185,16 @@ def _matches(process, test):
 
 
 def simulators_under(directory):
-    """The simulators serving runners (not a short-lived `--version` probe)."""
+    """The simulators serving runners (not a short-lived `--version` probe,
+    nor the driver's check of the descriptions)."""
+    def serving(p):
+        try:
+            return "veskari_campaign.runner" in " ".join(p.parent().cmdline())
+        except (psutil.NoSuchProcess, psutil.AccessDenied, psutil.ZombieProcess, AttributeError):
+            return False
     return [p for p in processes_under(directory)
-            if _matches(p, lambda name, cmd: name == "veskari-sim" and "--lockstep" in cmd)]
+            if _matches(p, lambda name, cmd: name == "veskari-sim" and "--lockstep" in cmd)
+            and serving(p)]
 
 
 def runners_under(directory):

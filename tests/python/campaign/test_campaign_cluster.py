@@ -202,7 +202,7 @@ def test_description_that_keeps_killing_workers_fails_while_the_rest_finish(tmp_
     finally:
         deadly.stop()
     assert process.returncode == 1, stderr
-    assert "1 of 4 descriptions did not finish:" in stderr
+    assert "1 of 4 descriptions failed (their trials count as errors):" in stderr
     assert "#1 forest/cross_forest: Dask: the worker running it died each of the 4 times it ran" in stderr
     manifest = load(tmp_path / "out" / "manifest.json")
     assert [e["status"] for e in manifest["descriptions"]] == ["finished", "failed", "finished", "finished"]

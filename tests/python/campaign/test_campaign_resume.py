@@ -200,5 +200,5 @@ def test_ctrl_c_right_after_a_record_is_saved_still_counts_it(tmp_path):
     manifest = load(out / "manifest.json")
     assert manifest["summary"]["finished"] == 1 and manifest["runs"][-1]["finished"] == 1
     assert manifest["descriptions"][0]["status"] == "finished"
-    assert len(load(out / "results.json")["Benchmarks"]) == 1
+    assert [len(b["Results"]) for b in load(out / "results.json")["Benchmarks"]] == [1, 0]
     assert wait_gone(tmp_path) == []
