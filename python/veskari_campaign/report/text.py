@@ -54,5 +54,5 @@ def render(report):
             copies = int(flown.get(label, 0)) - success.trials
             lines.append("%s: %d of %d %strials completed%s" % (
                 label, success.events, success.trials, "distinct " if copies else "",
-                " (%d flown)" % (success.trials + copies) if copies else ""))
+                " (%d in all)" % (success.trials + copies) if copies else ""))
     return "\n".join(lines)

@@ -293,7 +293,7 @@ def test_identical_trials_count_once_and_the_page_says_so(tmp_path):
             json.dump(record, f)
     done = cli(a, "--out", tmp_path / "out")
     assert done.returncode == 0, done.stderr
-    assert "a: 8 of 8 distinct trials completed (24 flown)" in done.stdout
+    assert "a: 8 of 8 distinct trials completed (24 in all)" in done.stdout
     success = rate(statistics(tmp_path / "out"), "a")
     assert (success["trials"], success["seeds"]) == ("8", "8")
     assert float(success["ci_low"]) < 0.7    # the exact interval of 8 of 8, not of 24 of 24
