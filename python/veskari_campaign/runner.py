@@ -385,9 +385,11 @@ class _Flights:
                                                                          self.results)]}))
         # perf_counter is the system's monotonic clock: the windows of all
         # runners on one machine line up (bench/campaign_bench.py uses them).
+        # No run started when the algorithm's constructor raised.
+        ready = self.ready if self.ready is not None else self.ended
         return RunReply(FINISHED, results=results, log=self.log_path, ticks=self.ticks,
-                        run_seconds=self.ended - self.ready, setup_seconds=self.setup,
-                        run_window=[self.ready, self.ended], map=mapped)
+                        run_seconds=self.ended - ready, setup_seconds=self.setup or 0.0,
+                        run_window=[ready, self.ended], map=mapped)
 
 
 def serve(config):

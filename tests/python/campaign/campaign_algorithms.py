@@ -76,6 +76,12 @@ class RaisesOnSecondTrial(Straight):
         super()._tick(vehicle, mission_info)
 
 
+class RaisesInItsConstructor(Straight):
+    def __init__(self, host, port):
+        super().__init__(host, port)
+        raise LookupError("no settings for this machine")
+
+
 class Stalls(Straight):
     def _tick(self, vehicle, mission_info):
         if far(mission_info):

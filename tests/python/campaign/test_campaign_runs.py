@@ -206,6 +206,17 @@ def test_algorithm_exception_is_a_counted_error_not_retried(tmp_path):
     assert wait_gone(tmp_path) == []
 
 
+def test_algorithm_whose_constructor_raises_errs_every_trial(tmp_path):
+    spec = write_json(tmp_path / "d.json", [{"world_name": "open_field", "mission_name": "short_hop",
+                                             "trials": 2}])
+    done = run_cli("RaisesInItsConstructor", spec, tmp_path / "out", "--workers", "1",
+                   cwd=str(tmp_path))
+    assert done.returncode == 1
+    assert "trial 0, 1: LookupError in __init__: no settings for this machine" in done.stderr
+    (entry,) = load(tmp_path / "out" / "manifest.json")["descriptions"]
+    assert (entry["status"], entry["attempts"]) == ("finished", 1)
+
+
 def test_own_worlds_folder_and_an_edited_world_refused_on_resume(tmp_path):
     """--worlds: every simulator of the campaign loads the given folder, and
     each world file flown in is part of the campaign: edited, the rerun is
