@@ -192,7 +192,7 @@ def test_algorithm_exception_is_a_counted_error_not_retried(tmp_path):
 
     assert run_cli("Straight", spec, straight, "--workers", "2", cwd=str(tmp_path)).returncode == 0
     from veskari_campaign.report import build_report
-    report = build_report([str(flaky), str(straight)], str(tmp_path / "report"))
+    report = build_report([str(flaky), str(straight)], str(tmp_path / "report"), max_maps=0)
     overall = report.rates["all worlds and missions"]
     # Per seed: one completed flight (flown twice alike) and one error; the
     # straight one's three trials are one flight.

@@ -291,7 +291,7 @@ def test_identical_trials_count_once_and_the_page_says_so(tmp_path):
         results[1:] = [json.loads(json.dumps(results[0])) for _ in results[1:]]
         with open(path, "w") as f:
             json.dump(record, f)
-    done = cli(a, "--out", tmp_path / "out")
+    done = cli(a, "--out", tmp_path / "out", "--max-maps", "0")
     assert done.returncode == 0, done.stderr
     assert "a: 8 of 8 distinct trials completed (24 in all)" in done.stdout
     success = rate(statistics(tmp_path / "out"), "a")
