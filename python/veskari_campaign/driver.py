@@ -54,8 +54,9 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     progress     show the progress line on `stream` (default sys.stderr)
 
     Returns a CampaignResult (exit_status 0 only when every description
-    finished). Raises CampaignError for bad input before anything has
-    started or been written."""
+    finished and no trial ended in the algorithm's exception). Raises
+    CampaignError for bad input, misspelt names among it, before anything
+    has started or been written."""
     if os.environ.get(CHILD_ENV):
         raise CampaignError(GUARD_MESSAGE)
     # Everything the user gave is checked before anything starts.

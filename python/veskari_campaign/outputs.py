@@ -16,7 +16,7 @@ from .settings import now
 
 class CampaignResult:
     """What a campaign left: exit_status 0 only when every description
-    finished."""
+    finished and no trial ended in the algorithm's exception."""
 
     def __init__(self, out, total):
         self.out = out
