@@ -47,7 +47,11 @@ def reproduce(args):
     import_veskari()
     simulator = args.simulator
     if simulator is None and args.scheduler is None:
-        simulator = find_simulator()
+        try:
+            simulator = find_simulator()
+        except CampaignError:
+            # The campaign's own checks say so, after the descriptions'.
+            simulator = None
     words = python_command() + [
         "-m", "veskari_campaign", "run", "--algorithm", describe(parse_reference(args.algorithm)),
         "--descriptions", os.path.abspath(args.descriptions), "--out", os.path.abspath(args.out)]

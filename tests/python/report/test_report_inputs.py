@@ -210,7 +210,7 @@ def test_the_report_reads_records_not_the_derived_files(tmp_path):
     a = campaign(tmp_path / "a", PLAN, "A")
     os.unlink(str(tmp_path / "a" / "trials.csv"))
     (tmp_path / "a" / "results.json").write_bytes(b"")
-    report = build_report([a], str(tmp_path / "out"))
+    report = build_report([a], str(tmp_path / "out"), max_maps=0)
     assert report.notes == []
     assert report.ticks["all worlds and missions"]["a"]["mean_us"] > 0
     assert report.rates["all worlds and missions"]["a"]["success"].events == 8
