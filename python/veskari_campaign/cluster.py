@@ -1,8 +1,17 @@
 """The Dask side of a campaign: a local cluster inside the driver's process,
 or a connection to a scheduler started by hand; the campaign's plugin on
-every worker; Dask's own log lines kept off the terminal."""
+every worker; Dask's own log lines kept off the terminal.
+
+Whoever can submit a task to a Dask scheduler runs any code on its workers
+as their user. The local cluster therefore has no address another process
+can reach: its scheduler and workers talk in memory (inproc://), and the
+HTTP endpoints Dask always opens (on 127.0.0.1) serve no route. A scheduler
+started by hand is reached over TLS where the user says how (--tls-*, or
+Dask's own configuration); plain TCP still works, with a warning.
+"""
 import logging
 import os
+import ssl
 
 from .errors import CampaignError
 from .messages import PluginConfig
@@ -10,6 +19,34 @@ from .worker import PLUGIN_NAME, RESOURCE, CampaignPlugin
 
 CONNECT_SECONDS = 10.0
 WORKERS_SECONDS = 60.0
+# Schemes whose connections are encrypted and authenticated by certificates.
+TLS_SCHEMES = ("tls", "wss")
+# Dask opens an HTTP server on every scheduler and worker whatever it is
+# told; with no routes it answers 404 to everything (no worker list, no call
+# stacks, no proxy to other ports).
+NO_HTTP_ROUTES = {"distributed.scheduler.http.routes": [],
+                  "distributed.worker.http.routes": []}
+
+
+def scheme(address):
+    return address.split("://", 1)[0].lower() if "://" in address else "tcp"
+
+
+def security(settings):
+    """The Security to reach settings.scheduler with: the campaign's
+    --tls-* files, else Dask's configuration (distributed.comm.tls.*).
+    CampaignError when a tls:// scheduler has neither."""
+    from distributed.security import Security
+    if settings.tls is not None:
+        return Security(tls_ca_file=settings.tls["ca"], tls_client_cert=settings.tls["cert"],
+                        tls_client_key=settings.tls["key"], require_encryption=True)
+    configured = Security()
+    if scheme(settings.scheduler) in TLS_SCHEMES and not (
+            configured.tls_ca_file and configured.tls_client_cert):
+        raise CampaignError("--scheduler %s needs the cluster's certificates: --tls-ca, --tls-cert "
+                            "and --tls-key (or distributed.comm.tls in the Dask configuration)"
+                            % settings.scheduler)
+    return configured
 
 
 def cores():
@@ -62,10 +99,16 @@ class Workers:
         """To the scheduler given: unreachable, it is refused before --out is
         touched."""
         from distributed import Client
+        address = self.settings.scheduler
+        if scheme(address) not in TLS_SCHEMES:
+            self.settings.stream.write(
+                "warning: %s is plain %s: anyone who can reach that scheduler runs any code on its "
+                "workers, as their user; use tls:// (README \"On a Dask cluster\")\n"
+                % (address, scheme(address).upper()))
         try:
-            self.client = Client(self.settings.scheduler, timeout=CONNECT_SECONDS,
-                                 set_as_default=False)
-        except (OSError, TimeoutError, ValueError) as e:
+            self.client = Client(address, timeout=CONNECT_SECONDS, set_as_default=False,
+                                 security=security(self.settings))
+        except (OSError, TimeoutError, ValueError, ssl.SSLError) as e:
             text = str(e).strip().splitlines()
             raise CampaignError("cannot reach the scheduler %s: %s"
                                 % (self.settings.scheduler, text[0] if text else type(e).__name__))
@@ -90,12 +133,16 @@ class Workers:
         return text
 
     def _start_local(self, config, manifest, n_cores, say):
+        import dask
         from distributed import Client, LocalCluster
         count = self.settings.workers or n_cores
-        self.cluster = LocalCluster(
-            n_workers=count, threads_per_worker=1, processes=False,
-            dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-            resources={RESOURCE: 1}, memory_limit=0)
+        with dask.config.set(NO_HTTP_ROUTES):
+            # inproc:// named, not left to Dask: a configuration asking for
+            # encryption or another scheme would otherwise open a port.
+            self.cluster = LocalCluster(
+                n_workers=count, threads_per_worker=1, processes=False, protocol="inproc://",
+                dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                scheduler_kwargs={"dashboard": False}, resources={RESOURCE: 1}, memory_limit=0)
         self.client = Client(self.cluster, set_as_default=False)
         manifest.scheduler = "local"
         manifest.workers = {

@@ -36,7 +36,8 @@ from .veskari_module import import_veskari
 
 def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, simulator=None,
                  lockstep=DEFAULT_LOCKSTEP, retries=DEFAULT_RETRIES, timeout=None,
-                 progress=True, stream=None, command=None, worlds=None):
+                 progress=True, stream=None, command=None, worlds=None, tls_ca=None,
+                 tls_cert=None, tls_key=None):
     """Runs every description on Dask workers and leaves the campaign folder
     in `out` (README "Campaigns").
 
@@ -44,7 +45,11 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
                  is defined at the top level of a file or module
     descriptions a descriptions file (list or grid form), or the list itself
     workers      local workers, default one per core; excludes `scheduler`
-    scheduler    "tcp://HOST:PORT" of a Dask scheduler whose workers run it
+    scheduler    "tls://HOST:PORT" of a Dask scheduler whose workers run it
+                 ("tcp://" works, with a warning: anyone reaching it runs code)
+    tls_ca, tls_cert, tls_key
+                 the cluster's certificate authority, and the certificate and
+                 key the driver connects with (default: Dask's configuration)
     simulator    the veskari-sim to start (default: found, see simulator.find)
     worlds       the worlds folder every simulator of the campaign loads
                  (default: the simulator's own)
@@ -63,7 +68,7 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     settings = Settings.check(algorithm, descriptions, out, workers=workers, scheduler=scheduler,
                               simulator=simulator, lockstep=lockstep, retries=retries,
                               timeout=timeout, progress=progress, stream=stream, command=command,
-                              worlds=worlds)
+                              worlds=worlds, tls_ca=tls_ca, tls_cert=tls_cert, tls_key=tls_key)
     veskari = import_veskari()
     module_dir = os.path.dirname(os.path.abspath(veskari.__file__))
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -21,8 +21,14 @@ def add_parser(subparsers):
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N",
                        help="local workers, each with its own simulator (default: one per core)")
-    where.add_argument("--scheduler", metavar="tcp://HOST:PORT",
-                       help="run on the workers of this Dask scheduler instead")
+    where.add_argument("--scheduler", metavar="tls://HOST:PORT",
+                       help="run on the workers of this Dask scheduler instead (tcp:// works too, "
+                            "and lets anyone who reaches it run code on the workers)")
+    p.add_argument("--tls-ca", metavar="CA.pem",
+                   help="with --scheduler tls://: the cluster's certificate authority "
+                        "(scripts/cluster-certificates.sh; default: Dask's configuration)")
+    p.add_argument("--tls-cert", metavar="CERT.pem", help="with --tls-ca: the driver's certificate")
+    p.add_argument("--tls-key", metavar="KEY.pem", help="with --tls-ca: its unencrypted key")
     p.add_argument("--simulator", metavar="PATH",
                    help="the veskari-sim to start (default: $VESKARI_SIM, the build tree, the PATH)")
     p.add_argument("--worlds", metavar="DIR",
@@ -60,7 +66,10 @@ def reproduce(args):
             ("--simulator", simulator and os.path.abspath(simulator), None),
             ("--worlds", args.worlds and os.path.abspath(args.worlds), None),
             ("--lockstep", args.lockstep, DEFAULT_LOCKSTEP), ("--retries", args.retries, DEFAULT_RETRIES),
-            ("--timeout", args.timeout, None)):
+            ("--timeout", args.timeout, None),
+            ("--tls-ca", args.tls_ca and os.path.abspath(args.tls_ca), None),
+            ("--tls-cert", args.tls_cert and os.path.abspath(args.tls_cert), None),
+            ("--tls-key", args.tls_key and os.path.abspath(args.tls_key), None)):
         if value is not None and value != default:
             words += [option, str(value)]
     if args.no_progress:
@@ -76,7 +85,8 @@ def run(args):
                               scheduler=args.scheduler, simulator=args.simulator,
                               lockstep=args.lockstep, retries=args.retries, timeout=args.timeout,
                               progress=not args.no_progress, command=reproduce(args),
-                              worlds=args.worlds)
+                              worlds=args.worlds, tls_ca=args.tls_ca, tls_cert=args.tls_cert,
+                              tls_key=args.tls_key)
     except CampaignError as e:
         sys.stderr.write("veskari_campaign: error: %s\n" % e)
         return 2

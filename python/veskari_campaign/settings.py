@@ -4,6 +4,7 @@ import datetime
 import hashlib
 import os
 import shlex
+import ssl
 import sys
 from dataclasses import dataclass
 from typing import List, Optional
@@ -39,7 +40,8 @@ class Settings:
     descriptions_sha256: str            # of the expanded list: what the campaign runs
     out: str
     workers: Optional[int]              # local workers; None: one per core
-    scheduler: Optional[str]            # tcp://HOST:PORT of a Dask scheduler
+    scheduler: Optional[str]            # tls://HOST:PORT (or tcp://) of a Dask scheduler
+    tls: Optional[dict]                 # the cluster's certificates: ca, cert, key paths
     simulator: Optional[str]            # the veskari-sim given, if any
     worlds: Optional[str]               # the simulators' worlds folder, if given
     lockstep: float
@@ -53,7 +55,7 @@ class Settings:
     @classmethod
     def check(cls, algorithm, descriptions, out, workers=None, scheduler=None, simulator=None,
               lockstep=DEFAULT_LOCKSTEP, retries=DEFAULT_RETRIES, timeout=None, progress=True,
-              stream=None, command=None, worlds=None):
+              stream=None, command=None, worlds=None, tls_ca=None, tls_cert=None, tls_key=None):
         """run_campaign's arguments, checked; CampaignError names the first
         wrong one."""
         started_at = now()
@@ -78,8 +80,12 @@ class Settings:
             raise CampaignError("--retries must be 0 or more (got %r)" % (retries,))
         if timeout is not None and (not _number(timeout) or not timeout > 0):
             raise CampaignError("--timeout must be more than 0 seconds (got %r)" % (timeout,))
+        tls = check_tls(scheduler, tls_ca, tls_cert, tls_key)
         if scheduler is not None and "://" not in scheduler:
-            scheduler = "tcp://" + scheduler
+            scheduler = ("tls://" if tls else "tcp://") + scheduler
+        if tls is not None and not scheduler.lower().startswith(("tls://", "wss://")):
+            raise CampaignError("--scheduler %s is plain TCP: the cluster's certificates "
+                                "(--tls-*) need a tls://HOST:PORT scheduler" % scheduler)
         if scheduler is not None and simulator:
             simulator = os.path.abspath(simulator)   # the workers' path, given by the user
         if worlds is not None:
@@ -93,11 +99,53 @@ class Settings:
             # What the campaign is: the expanded descriptions, however the
             # file spells them (a reformatted file is the same campaign).
             descriptions_sha256=hashlib.sha256(canonical(checked)).hexdigest(),
-            out=out, workers=workers, scheduler=scheduler, simulator=simulator, worlds=worlds,
+            out=out, workers=workers, scheduler=scheduler, tls=tls, simulator=simulator,
+            worlds=worlds,
             lockstep=float(lockstep), retries=retries, timeout=timeout, progress=progress,
             stream=stream or sys.stderr,
             command=command or script_command(),
             started_at=started_at)
+
+
+TLS_OPTIONS = (("ca", "--tls-ca"), ("cert", "--tls-cert"), ("key", "--tls-key"))
+
+
+def check_tls(scheduler, ca, cert, key):
+    """{"ca", "cert", "key"}: absolute paths of PEM files that load, or None
+    when none is given."""
+    given = {"ca": ca, "cert": cert, "key": key}
+    if all(v is None for v in given.values()):
+        return None
+    if scheduler is None:
+        raise CampaignError("--tls-ca, --tls-cert and --tls-key are for a cluster's --scheduler: "
+                            "the local cluster talks in memory")
+    missing = [option for name, option in TLS_OPTIONS if given[name] is None]
+    if missing:
+        raise CampaignError("--tls-ca, --tls-cert and --tls-key go together (missing: %s)"
+                            % ", ".join(missing))
+    paths = {name: os.path.abspath(os.fsdecode(value)) for name, value in given.items()}
+    for name, option in TLS_OPTIONS:
+        try:
+            with open(paths[name], "rb"):
+                pass
+        except OSError as e:
+            raise CampaignError("%s %s: %s" % (option, paths[name], e.strerror or e))
+    try:
+        context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile=paths["ca"])
+    except (ssl.SSLError, ValueError) as e:
+        raise CampaignError("--tls-ca %s: not a PEM certificate (%s)" % (paths["ca"], e))
+
+    def no_password():
+        # An encrypted key would make Dask ask on the terminal, on every
+        # connection.
+        raise CampaignError("--tls-key %s is encrypted: the cluster needs a key without a "
+                            "passphrase" % paths["key"])
+    try:
+        context.load_cert_chain(paths["cert"], paths["key"], password=no_password)
+    except ssl.SSLError as e:
+        raise CampaignError("--tls-cert %s and --tls-key %s: not a PEM certificate and its key "
+                            "(%s)" % (paths["cert"], paths["key"], getattr(e, "reason", None) or e))
+    return paths
 
 
 def script_command():

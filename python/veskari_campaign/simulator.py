@@ -3,8 +3,8 @@ it; nothing else in the package knows its command line, its output or its
 metrics:
 
 - finding the binary, and what identifies a build (path, version, sha256);
-- starting it in lockstep on loopback and reading the port it announces
-  and the worlds folder it loads;
+- starting it in lockstep on loopback, serving only its starter's user,
+  and reading the port it announces and the worlds folder it loads;
 - the world files, each identified by its content (WorldFile), and what a
   simulator offers (Catalogue: worlds, missions, procedural locations, the
   radii it takes), asked of a short-lived one through the module;
@@ -40,6 +40,8 @@ LISTENING = re.compile(r"listening on (\S+):(\d+)\s*$")
 # On standard error just before: "veskari-sim: 3 worlds from DIR, lockstep, ...".
 WORLDS_FROM = re.compile(r"^veskari-sim: \d+ worlds? from (.*), (?:realtime|lockstep)", re.M)
 WORLDS_OPTION = "--worlds"
+# Connections from other users' processes are closed as they are accepted.
+ALLOW_UID_OPTION = "--allow-uid"
 DESCRIBE_OPTION = "--describe-world"
 # The metrics' failure_reason, for metrics without an outcome: older builds
 # call a hard landing "ground_impact", newer ones "ground".
@@ -118,11 +120,22 @@ def worlds_arguments(worlds):
     return [WORLDS_OPTION, worlds] if worlds else []
 
 
+def start_command(path, lockstep, worlds=None, uid=None):
+    """The command line of a campaign's simulator: lockstep, loopback, a
+    free port, and only `uid`'s processes (default: this process's user)
+    served, so that no other local user can load worlds, steer the vehicle
+    or cancel the mission of a run."""
+    return ([path, "--host", "127.0.0.1", "--port", "0", "--lockstep", repr(float(lockstep))]
+            + worlds_arguments(worlds)
+            + [ALLOW_UID_OPTION, str(os.getuid() if uid is None else uid)])
+
+
 class Simulator:
-    """veskari-sim in lockstep on 127.0.0.1, its output in `scratch`; dies
-    with the process that started it. `worlds`: its worlds folder, None for
-    the simulator's own; `worlds_dir` is the one it says it loaded (None for
-    builds that do not say)."""
+    """veskari-sim in lockstep on 127.0.0.1, serving this process's user
+    only (start_command), its output in `scratch`; dies with the process
+    that started it. `worlds`: its worlds folder, None for the simulator's
+    own; `worlds_dir` is the one it says it loaded (None for builds that do
+    not say)."""
 
     def __init__(self, path, lockstep, scratch, worlds=None):
         self.out_path = os.path.join(scratch, "simulator.out")
@@ -130,8 +143,7 @@ class Simulator:
         self.worlds_dir = None
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = popen_tied(
-                [path, "--host", "127.0.0.1", "--port", "0", "--lockstep", repr(float(lockstep))]
-                + worlds_arguments(worlds),
+                start_command(path, lockstep, worlds),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, close_fds=True)
         deadline = time.monotonic() + START_SECONDS
         self.port = None
@@ -142,8 +154,12 @@ class Simulator:
                 self.port = int(match.group(2))
                 self.worlds_dir = self._worlds_dir()
             elif self.process.poll() is not None:
+                errors = self.errors()
+                if ALLOW_UID_OPTION in errors:
+                    # Never started open to every local user instead.
+                    errors += " (a build without %s: rebuild it)" % ALLOW_UID_OPTION
                 raise CampaignError("the simulator %s exited with status %s at start: %s"
-                                    % (path, self.process.returncode, self.errors()))
+                                    % (path, self.process.returncode, errors))
             elif time.monotonic() > deadline:
                 self.stop()
                 raise CampaignError("the simulator %s did not report its port within %.0f s"
