@@ -100,11 +100,6 @@ class Workers:
         touched."""
         from distributed import Client
         address = self.settings.scheduler
-        if scheme(address) not in TLS_SCHEMES:
-            self.settings.stream.write(
-                "warning: %s is plain %s: anyone who can reach that scheduler runs any code on its "
-                "workers, as their user; use tls:// (README \"On a Dask cluster\")\n"
-                % (address, scheme(address).upper()))
         try:
             self.client = Client(address, timeout=CONNECT_SECONDS, set_as_default=False,
                                  security=security(self.settings))
@@ -112,6 +107,11 @@ class Workers:
             text = str(e).strip().splitlines()
             raise CampaignError("cannot reach the scheduler %s: %s"
                                 % (self.settings.scheduler, text[0] if text else type(e).__name__))
+        if scheme(address) not in TLS_SCHEMES:
+            self.settings.stream.write(
+                "warning: %s is plain %s: anyone who can reach that scheduler runs any code on its "
+                "workers, as their user; use tls:// (README \"On a Dask cluster\")\n"
+                % (address, scheme(address).upper()))
 
     def start(self, config: PluginConfig, manifest, say):
         n_cores = cores()

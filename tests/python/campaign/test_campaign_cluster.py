@@ -156,7 +156,10 @@ def test_own_worlds_folder_reaches_the_workers_and_the_campaign_ends_cleanly(tmp
                         "--no-progress", cwd=str(tmp_path))
     stdout, stderr = process.communicate(timeout=240)
     assert process.returncode == 0, stderr
-    assert stderr.splitlines() == ["3 of 3 descriptions finished; results in %s" % (out / "results.json")]
+    assert stderr.splitlines() == [
+        "warning: %s is plain TCP: anyone who can reach that scheduler runs any code on its "
+        "workers, as their user; use tls:// (README \"On a Dask cluster\")" % cluster.address,
+        "3 of 3 descriptions finished; results in %s" % (out / "results.json")]
     assert {b["WorldName"] for b in load(out / "results.json")["Benchmarks"]} == {"my_field"}
     manifest = load(out / "manifest.json")
     assert manifest["runs"][-1]["worlds"]["dir"] == worlds

@@ -15,12 +15,13 @@ import urllib.request
 import psutil
 import pytest
 
-from campaign_support import (HERE, PYTHON, REPO, env, grid, kill_tree, load, needs_sim, run_cli,
-                              sequential, simulators_under, start_cli, wait_for, wait_gone,
+from campaign_support import (ALGORITHMS, HERE, PYTHON, REPO, env, grid, kill_tree, load, needs_sim,
+                              run_cli, sequential, simulators_under, start_cli, wait_for, wait_gone,
                               without_runtimes, write_json)
-from veskari_campaign import parse_descriptions
+from veskari_campaign import CampaignError, parse_descriptions, run_campaign
+from veskari_campaign.settings import Settings
 
-pytestmark = [needs_sim]
+GOOD = {"world_name": "open_field", "mission_name": "short_hop", "trials": 1}
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
@@ -102,6 +103,7 @@ def finish(process, seconds=240):
         raise AssertionError("the campaign did not finish within %d s" % seconds)
 
 
+@needs_sim
 @pytest.mark.timeout(300)
 def test_other_users_cannot_reach_a_campaign_simulator(tmp_path):
     """Another user's cancel_task is closed unread (one line in the
@@ -135,6 +137,7 @@ def test_other_users_cannot_reach_a_campaign_simulator(tmp_path):
     assert without_runtimes(load(out / "results.json")) == without_runtimes(reference)
 
 
+@needs_sim
 @pytest.mark.timeout(300)
 def test_the_local_cluster_has_no_door(tmp_path):
     """The driver's only listening sockets are the HTTP endpoints Dask always
@@ -165,6 +168,71 @@ def test_the_local_cluster_has_no_door(tmp_path):
     finally:
         kill_tree(process)
     assert process.returncode == 0, stderr
+
+
+# -- the cluster's certificates, given to the driver ------------------------------
+
+
+@pytest.fixture(scope="module")
+def cluster_files(tmp_path_factory):
+    """Two clusters' certificates (a/ and b/), and a/'s key with a passphrase."""
+    directory = tmp_path_factory.mktemp("tls")
+    certificates(directory / "a")
+    certificates(directory / "b")
+    subprocess.run(["openssl", "pkey", "-in", str(directory / "a" / "key.pem"), "-aes256",
+                    "-passout", "pass:secret", "-out", str(directory / "a" / "locked.pem")],
+                   check=True, capture_output=True, timeout=30)
+    return str(directory)
+
+
+A = {"tls_ca": "a/ca.pem", "tls_cert": "a/cert.pem", "tls_key": "a/key.pem"}
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (A, "--tls-ca, --tls-cert and --tls-key are for a cluster's --scheduler: the local cluster "
+        "talks in memory"),
+    ({"scheduler": "tls://127.0.0.1:1", "tls_ca": "a/ca.pem"},
+     "--tls-ca, --tls-cert and --tls-key go together (missing: --tls-cert, --tls-key)"),
+    (dict(A, scheduler="tcp://127.0.0.1:1"),
+     "--scheduler tcp://127.0.0.1:1 is plain TCP: the cluster's certificates (--tls-*) need a "
+     "tls://HOST:PORT scheduler"),
+    (dict(A, scheduler="tls://127.0.0.1:1", tls_ca="a/none.pem"),
+     "--tls-ca {d}/a/none.pem: No such file or directory"),
+    (dict(A, scheduler="tls://127.0.0.1:1", tls_ca="a/key.pem"),
+     "--tls-ca {d}/a/key.pem: not a PEM certificate"),
+    (dict(A, scheduler="tls://127.0.0.1:1", tls_key="b/key.pem"),
+     "--tls-cert {d}/a/cert.pem and --tls-key {d}/b/key.pem: not a PEM certificate and its key"),
+    (dict(A, scheduler="tls://127.0.0.1:1", tls_key="a/locked.pem"),
+     "--tls-key {d}/a/locked.pem is encrypted: the cluster needs a key without a passphrase"),
+])
+def test_bad_tls_options(tmp_path, cluster_files, kwargs, message):
+    kwargs = {k: os.path.join(cluster_files, v) if k.startswith("tls_") else v
+              for k, v in kwargs.items()}
+    with pytest.raises(CampaignError) as caught:
+        run_campaign("%s:Straight" % ALGORITHMS, [GOOD], str(tmp_path / "out"), progress=False,
+                     **kwargs)
+    assert message.format(d=cluster_files) in str(caught.value)
+    assert not (tmp_path / "out").exists()
+
+
+def test_certificates_make_a_bare_scheduler_address_tls(tmp_path, cluster_files):
+    files = {k: os.path.join(cluster_files, v) for k, v in A.items()}
+    settings = Settings.check("%s:Straight" % ALGORITHMS, [GOOD], str(tmp_path / "out"),
+                              scheduler="127.0.0.1:8786", **files)
+    assert settings.scheduler == "tls://127.0.0.1:8786"
+    assert settings.tls == {"ca": files["tls_ca"], "cert": files["tls_cert"], "key": files["tls_key"]}
+
+
+@needs_sim
+def test_tls_scheduler_without_certificates_is_refused_before_out(tmp_path, monkeypatch):
+    monkeypatch.delenv("DASK_DISTRIBUTED__COMM__TLS__CA_FILE", raising=False)
+    with pytest.raises(CampaignError) as caught:
+        run_campaign("%s:Straight" % ALGORITHMS, [GOOD], str(tmp_path / "out"), progress=False,
+                     scheduler="tls://127.0.0.1:1")
+    assert str(caught.value) == (
+        "--scheduler tls://127.0.0.1:1 needs the cluster's certificates: --tls-ca, --tls-cert and "
+        "--tls-key (or distributed.comm.tls in the Dask configuration)")
+    assert not (tmp_path / "out").exists()
 
 
 # -- a cluster of "machines": network namespaces on a bridge ---------------------
@@ -309,6 +377,7 @@ def reachable(machines, source, address, port, seconds=10):
     return done.returncode == 0
 
 
+@needs_sim
 @pytest.mark.slow
 @pytest.mark.timeout(600)
 def test_tls_cluster_across_machines():
@@ -362,10 +431,9 @@ def test_tls_cluster_across_machines():
                                     cwd=scratch, timeout=120)
         for name, done in refused.items():
             assert done.returncode == 2, (name, done.stderr)
-            assert "veskari_campaign: error: cannot reach the scheduler " in done.stderr, done.stderr
+            (line,) = done.stderr.splitlines()
+            assert line.startswith("veskari_campaign: error: cannot reach the scheduler "), line
             assert not os.path.exists(os.path.join(scratch, name)), name
-        assert refused["plain"].stderr.startswith("warning: tcp://%s:8786 is plain TCP: anyone who "
-                                                  "can reach that scheduler runs any code" % host)
 
         out = os.path.join(scratch, "out")
         done = run_cli("Straight", spec, out, "--scheduler", address, "--tls-ca", right[0],
