@@ -15,9 +15,9 @@ import urllib.request
 import psutil
 import pytest
 
-from campaign_support import (ALGORITHMS, HERE, PYTHON, REPO, env, grid, kill_tree, load, needs_sim,
-                              run_cli, sequential, simulators_under, start_cli, wait_for, wait_gone,
-                              without_runtimes, write_json)
+from campaign_support import (ALGORITHMS, HERE, PYTHON, REPO, SIM, env, grid, kill_tree, load,
+                              needs_sim, run_cli, sequential, simulators_under, start_cli, wait_for,
+                              wait_gone, without_runtimes, write_json)
 from veskari_campaign import CampaignError, parse_descriptions, run_campaign
 from veskari_campaign.settings import Settings
 
@@ -170,6 +170,25 @@ def test_the_local_cluster_has_no_door(tmp_path):
     assert process.returncode == 0, stderr
 
 
+@needs_sim
+def test_a_simulator_without_allow_uid_is_not_run_open(tmp_path):
+    """A build from before the option, as its command line refuses it."""
+    old = tmp_path / "veskari-sim"
+    old.write_text("#!/bin/sh\n"
+                   "for a in \"$@\"; do if [ \"$a\" = --allow-uid ]; then\n"
+                   "  echo \"veskari-sim: The following arguments were not expected: --allow-uid\" >&2\n"
+                   "  exit 2; fi; done\n"
+                   "exec %s \"$@\"\n" % SIM)
+    old.chmod(0o755)
+    with pytest.raises(CampaignError) as caught:
+        run_campaign("%s:Straight" % ALGORITHMS, [GOOD], str(tmp_path / "out"), progress=False,
+                     simulator=str(old))
+    assert str(caught.value).endswith(
+        "exited with status 2 at start: veskari-sim: The following arguments were not expected: "
+        "--allow-uid (a build without --allow-uid: rebuild it)")
+    assert not (tmp_path / "out").exists()
+
+
 # -- the cluster's certificates, given to the driver ------------------------------
 
 
@@ -293,7 +312,8 @@ class Machines:
         """Namespaces and bridges of earlier test processes that were killed
         before they could clean up."""
         listed = ip("netns", "list", check=False).stdout.split()
-        links = re.findall(r"^\d+: (%s\d+b):" % self.PREFIX, ip("-o", "link", "show", check=False).stdout, re.M)
+        links = re.findall(r"^\d+: (%s\d+b):" % self.PREFIX,
+                           ip("-o", "link", "show", check=False).stdout, re.M)
         for name in listed + links:
             match = re.match(r"^%s(\d+)" % self.PREFIX, name)
             if not match or psutil.pid_exists(int(match.group(1))):
@@ -305,7 +325,8 @@ class Machines:
                 ip("link", "del", name, check=False)
 
     def _add(self, i, name):
-        ns, host_end, ns_end = "%s-%s" % (self.tag, name), "%sh%d" % (self.tag, i), "%sn%d" % (self.tag, i)
+        ns = "%s-%s" % (self.tag, name)
+        host_end, ns_end = "%sh%d" % (self.tag, i), "%sn%d" % (self.tag, i)
         ip("netns", "add", ns)
         self.namespaces.append(ns)
         ip("link", "add", host_end, "type", "veth", "peer", "name", ns_end)
@@ -371,7 +392,8 @@ class Machines:
 
 def reachable(machines, source, address, port, seconds=10):
     """Whether a TCP connection from machine `source` reaches address:port."""
-    code = "import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=%g)" % seconds
+    code = ("import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), "
+            "timeout=%g)" % seconds)
     done = subprocess.run(machines.prefix(source) + [PYTHON, "-c", code, address, str(port)],
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=seconds + 20)
     return done.returncode == 0
