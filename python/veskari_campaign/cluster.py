@@ -41,10 +41,14 @@ def security(settings):
         return Security(tls_ca_file=settings.tls["ca"], tls_client_cert=settings.tls["cert"],
                         tls_client_key=settings.tls["key"], require_encryption=True)
     configured = Security()
-    if scheme(settings.scheduler) in TLS_SCHEMES and not (
-            configured.tls_ca_file and configured.tls_client_cert):
+    encrypted = scheme(settings.scheduler) in TLS_SCHEMES
+    if encrypted and not (configured.tls_ca_file and configured.tls_client_cert):
         raise CampaignError("--scheduler %s needs the cluster's certificates: --tls-ca, --tls-cert "
                             "and --tls-key (or distributed.comm.tls in the Dask configuration)"
+                            % settings.scheduler)
+    if not encrypted and configured.require_encryption:
+        raise CampaignError("--scheduler %s is not TLS, and the Dask configuration requires "
+                            "encryption (distributed.comm.require-encryption): use tls://"
                             % settings.scheduler)
     return configured
 

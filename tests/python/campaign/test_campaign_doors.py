@@ -243,14 +243,23 @@ def test_certificates_make_a_bare_scheduler_address_tls(tmp_path, cluster_files)
 
 
 @needs_sim
-def test_tls_scheduler_without_certificates_is_refused_before_out(tmp_path, monkeypatch):
-    monkeypatch.delenv("DASK_DISTRIBUTED__COMM__TLS__CA_FILE", raising=False)
-    with pytest.raises(CampaignError) as caught:
+@pytest.mark.parametrize("scheduler, config, message", [
+    ("tls://127.0.0.1:1", {},
+     "--scheduler tls://127.0.0.1:1 needs the cluster's certificates: --tls-ca, --tls-cert and "
+     "--tls-key (or distributed.comm.tls in the Dask configuration)"),
+    ("tcp://127.0.0.1:1", {"distributed.comm.require-encryption": True},
+     "--scheduler tcp://127.0.0.1:1 is not TLS, and the Dask configuration requires encryption "
+     "(distributed.comm.require-encryption): use tls://"),
+])
+def test_dask_configuration_without_what_the_scheduler_needs(tmp_path, scheduler, config, message):
+    import dask
+    import distributed  # noqa: F401  (its defaults in dask.config first)
+    config = dict({"distributed.comm.tls.ca-file": None, "distributed.comm.tls.client.cert": None},
+                  **config)
+    with dask.config.set(config), pytest.raises(CampaignError) as caught:
         run_campaign("%s:Straight" % ALGORITHMS, [GOOD], str(tmp_path / "out"), progress=False,
-                     scheduler="tls://127.0.0.1:1")
-    assert str(caught.value) == (
-        "--scheduler tls://127.0.0.1:1 needs the cluster's certificates: --tls-ca, --tls-cert and "
-        "--tls-key (or distributed.comm.tls in the Dask configuration)")
+                     scheduler=scheduler)
+    assert str(caught.value) == message
     assert not (tmp_path / "out").exists()
 
 
@@ -467,6 +476,8 @@ def test_tls_cluster_across_machines():
         assert without_runtimes(load(os.path.join(out, "results.json"))) == without_runtimes(reference)
         manifest = load(os.path.join(out, "manifest.json"))
         assert manifest["scheduler"] == address
+        # The command that resumes it carries the certificates.
+        assert "--tls-ca %s --tls-cert %s --tls-key %s" % tuple(right) in manifest["command"]
         assert sorted(a.rsplit(":", 1)[0] for a in manifest["workers"]["addresses"]) == \
             ["tls://" + machines.address[w] for w in ("w0", "w1")]
     finally:
