@@ -223,7 +223,7 @@ A = {"tls_ca": "a/ca.pem", "tls_cert": "a/cert.pem", "tls_key": "a/key.pem"}
      "--tls-cert {d}/a/cert.pem and --tls-key {d}/b/key.pem: not a PEM certificate and its key"),
     (dict(A, scheduler="tls://127.0.0.1:1", tls_key="a/locked.pem"),
      "--tls-key {d}/a/locked.pem is encrypted: the cluster needs a key without a passphrase"),
-])
+], ids=["local", "partial", "tcp", "missing", "ca-not-pem", "other-key", "encrypted-key"])
 def test_bad_tls_options(tmp_path, cluster_files, kwargs, message):
     kwargs = {k: os.path.join(cluster_files, v) if k.startswith("tls_") else v
               for k, v in kwargs.items()}
@@ -250,7 +250,7 @@ def test_certificates_make_a_bare_scheduler_address_tls(tmp_path, cluster_files)
     ("tcp://127.0.0.1:1", {"distributed.comm.require-encryption": True},
      "--scheduler tcp://127.0.0.1:1 is not TLS, and the Dask configuration requires encryption "
      "(distributed.comm.require-encryption): use tls://"),
-])
+], ids=["tls-without-certificates", "tcp-where-encryption-required"])
 def test_dask_configuration_without_what_the_scheduler_needs(tmp_path, scheduler, config, message):
     import dask
     import distributed  # noqa: F401  (its defaults in dask.config first)
