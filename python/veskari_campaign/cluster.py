@@ -124,7 +124,8 @@ class Workers:
             self.client = None
 
     def shutdown(self):
-        if self.client is not None and self.settings.scheduler is not None:
+        if self.client is not None and self.settings.scheduler is not None and \
+                self.client.status == "running":   # a lost scheduler would be waited for
             try:
                 # The workers stay; their runners and simulators go.
                 self.client.unregister_worker_plugin(PLUGIN_NAME)

@@ -27,12 +27,16 @@ from .messages import (ERROR, FAILED, FINISHED, READY, REFUSED, STALE, Hello, Pl
                        RunnerConfig, RunReply, RunRequest, Task, TaskReply, decode, encode)
 
 PLUGIN_NAME = "veskari-campaign"
-RESOURCE = "veskari_sim"
 STARTED_TOPIC = "veskari-campaign-started"
 READY_SECONDS = 120.0
 
 # Loaded code, hashed once at import: what this process actually runs.
 CAMPAIGN_SHA256 = package_sha256()
+# The one unit a worker offers, named after its code: the driver's tasks ask
+# for the driver's, so Dask never hands one to a worker that runs other
+# campaign code (the driver names such a worker and leaves it out).
+RESOURCE_PREFIX = "veskari_sim"
+RESOURCE = "%s_%s" % (RESOURCE_PREFIX, CAMPAIGN_SHA256[:16])
 
 try:
     from distributed.diagnostics.plugin import WorkerPlugin
