@@ -240,6 +240,30 @@ def world_files(directory):
     return {name: files[0] for name, files in found.items() if len(files) == 1}
 
 
+# A mission's time limit, simulated seconds, where its world file gives none.
+MISSION_TIME_LIMIT = 60.0
+
+
+def mission_time_limits(directory):
+    """{world name: {mission name: time limit in simulated seconds}} of the
+    world files in a worlds folder, read as world_files reads them."""
+    limits = {}
+    for name, world_file in world_files(directory).items():
+        try:
+            with open(world_file.file, "rb") as f:
+                world = json.loads(f.read().decode("utf-8"))
+        except (OSError, ValueError, RecursionError):
+            continue
+        missions = world.get("missions")
+        for m in missions if isinstance(missions, list) else []:
+            if not isinstance(m, dict) or not isinstance(m.get("name"), str):
+                continue
+            limit = as_number(m.get("time_limit", MISSION_TIME_LIMIT))
+            if limit > 0:
+                limits.setdefault(name, {})[m["name"]] = limit
+    return limits
+
+
 def world_changes(old, new):
     """In words, what differs between two WorldFiles of one world."""
     old_parts, new_parts = old.parts or {}, new.parts or {}

@@ -25,6 +25,7 @@ from .errors import CampaignError
 from .locate import find_simulator
 from .messages import (ERROR, FAILED, FINISHED, READY, REFUSED, STALE, Hello, PluginConfig,
                        RunnerConfig, RunReply, RunRequest, Task, TaskReply, decode, encode)
+from .settings import wall_clock_limit
 
 PLUGIN_NAME = "veskari-campaign"
 STARTED_TOPIC = "veskari-campaign-started"
@@ -134,9 +135,10 @@ class Unit:
             self.hello = hello
         return self.hello
 
-    def request(self, message, timeout):
+    def request(self, message, timeout, why=""):
         """The RunReply to a RunRequest; a failed one when the runner dies or
-        `timeout` seconds pass."""
+        `timeout` seconds pass (`why`: how the limit came about, for the
+        message)."""
         deadline = None if not timeout else time.monotonic() + timeout
         log = os.path.join(self.scratch, "run", "console.log")
         try:
@@ -149,7 +151,7 @@ class Unit:
         if line is None:
             self.stop()
             return RunReply(FAILED, retry=True, log=log,
-                            error="the description did not finish within %g s" % timeout)
+                            error="the description did not finish within %g s%s" % (timeout, why))
         return decode(RunReply, line)
 
     def _why(self):
@@ -284,7 +286,13 @@ class CampaignPlugin(WorkerPlugin):
                 return None, refusal(task, "worker %s cannot start its runner: %s"
                                      % (self._address, e), where)
             where.update(simulator_port=hello.simulator["port"], runner_pid=hello.pid)
-            reply = unit.request(RunRequest(task.description, task.expect, task.map), task.timeout)
+            if task.timeout:
+                limit, why = task.timeout, " (--timeout)"
+            else:
+                limit, words = wall_clock_limit(task.description, hello.simulator.get("time_limits"),
+                                                self.config.lockstep)
+                why = ", its default wall-clock limit (%s); --timeout sets another" % words
+            reply = unit.request(RunRequest(task.description, task.expect, task.map), limit, why)
             if reply.status == STALE and attempt == 1:
                 self._start_unit()   # a fresh runner imports what is on disk now
                 continue

@@ -297,6 +297,40 @@ def test_stalled_description_times_out_and_its_runner_goes(tmp_path):
 
 @pytest.mark.slow
 @pytest.mark.timeout(300)
+def test_description_past_its_default_wall_clock_limit_fails_and_its_simulator_is_replaced(tmp_path):
+    """No --timeout: the limit comes from the mission's time limit (1 s of
+    simulated time here) and the lockstep step, and a `_tick` that sleeps
+    cannot hold the campaign for ever."""
+    worlds, path, world = own_world(tmp_path)
+    (long_hop,) = [m for m in world["missions"] if m["name"] == "long_hop"]
+    long_hop["time_limit"] = 1
+    write_json(path, world)
+    spec = write_json(tmp_path / "d.json", [
+        {"world_name": "my_field", "mission_name": "long_hop", "trials": 1},     # Stalls sleeps
+        {"world_name": "my_field", "mission_name": "short_hop", "trials": 1}])
+    out = tmp_path / "out"
+    done = run_cli("Stalls", spec, out, "--workers", "1", "--retries", "0", "--worlds", worlds,
+                   cwd=str(tmp_path))
+    assert done.returncode == 1, done.stderr
+    said = ("the description did not finish within 75 s, its default wall-clock limit (60 s + 1 "
+            "trial x (10 s + 1 s mission time limit / 0.02 s lockstep step x 0.1 s)); --timeout "
+            "sets another")
+    assert said in done.stderr
+    entries = load(out / "manifest.json")["descriptions"]
+    assert [e["status"] for e in entries] == ["failed", "finished"]
+    assert said in entries[0]["error"]
+    with open(out / "trials.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [r["outcome"] for r in rows] == ["error", "completed"] and said in rows[0]["error_message"]
+    assert load(out / "results.json")["Benchmarks"][0]["Results"][0]["MissionStatus"] == "Failed"
+    # The next description flew on a fresh simulator.
+    first_port = (out / "logs" / "00000.log").read_text().split("(simulator port ")[1].split(")")[0]
+    assert load(out / "records" / "00001.json")["simulator_port"] != int(first_port)
+    assert wait_gone(tmp_path) == []
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(300)
 @pytest.mark.parametrize("signal_number", [signal.SIGKILL, signal.SIGSTOP], ids=["dies", "stalls"])
 def test_simulator_lost_mid_description_fails_it_with_the_module_error_then_it_reruns(
         tmp_path, signal_number):
