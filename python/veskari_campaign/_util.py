@@ -53,19 +53,38 @@ def write_atomic(path, data):
         data = data.encode("utf-8")
     directory = os.path.dirname(os.path.abspath(path))
     tmp = "%s.tmp-%d" % (path, os.getpid())
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
-    except BaseException:
-        os.close(fd)
-        os.unlink(tmp)
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    except OSError as e:
+        raise _naming(e, path)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+        fsync_dir(directory)
+    except BaseException as e:
+        # Tidying up may fail as well (the folder removed, read-only): the
+        # first error is the one to say.
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        if isinstance(e, OSError):
+            raise _naming(e, path)
         raise
-    os.close(fd)
-    os.replace(tmp, path)
-    fsync_dir(directory)
+
+
+def _naming(error, path):
+    """The error with the file the caller meant as its filename: os.write
+    and fsync name none, the temporary file is not the user's."""
+    if error.errno is None:
+        return error
+    return OSError(error.errno, error.strerror, path)
 
 
 def as_number(value):

@@ -19,6 +19,11 @@ def cores():
         return os.cpu_count() or 1
 
 
+class _QuietFileHandler(logging.FileHandler):
+    def handleError(self, record):
+        pass    # a full or lost --out is said once, by the campaign, not per log line
+
+
 class DaskLogs:
     """Dask's own log lines, and those of the asyncio loop it runs on
     ("Future exception was never retrieved" from a connection closing),
@@ -28,7 +33,7 @@ class DaskLogs:
 
     def __init__(self, path):
         self.loggers = [logging.getLogger(name) for name in self.NAMES]
-        self.handler = logging.FileHandler(path)
+        self.handler = _QuietFileHandler(path)
         self.handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s %(message)s"))
 
     def __enter__(self):

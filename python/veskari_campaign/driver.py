@@ -90,6 +90,18 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
                     (probed, identity, simulator_identity, campaign_sha, worlds)).run()
 
 
+def write_failure(error, out):
+    """One line naming the file of --out that could not be written and why,
+    or None for an error that is not about writing there."""
+    path = getattr(error, "filename", None)
+    if not isinstance(path, str) or not (os.path.abspath(path) + os.sep).startswith(out + os.sep):
+        return None
+    reason = error.strerror or str(error)
+    if not os.path.isdir(out):
+        reason += " (%s is gone)" % out
+    return "cannot write %s: %s" % (path, reason)
+
+
 def check_names(settings):
     """Every description against a short-lived simulator of the campaign's
     build and worlds, before anything starts (names.py). Returns the
@@ -171,21 +183,29 @@ class Campaign:
             old = self.old
             ledger.manifest.workers = old.workers if old else {}
             ledger.manifest.scheduler = old.scheduler if old else None
-            ledger.finish()
-            self.settings.stream.write("all %d descriptions had finished before; outputs rebuilt "
-                                       "in %s\n" % (ledger.total, self.folder.out))
-            if ledger.result.errored:
+            if self._finish():
+                self.settings.stream.write("all %d descriptions had finished before; outputs "
+                                           "rebuilt in %s\n" % (ledger.total, self.folder.out))
+                if ledger.result.errored:
+                    ledger.summary()
+            else:
                 ledger.summary()
             return ledger.result
         unexpected = None
         with DaskLogs(self.folder.path("logs", "campaign.log")):
             try:
                 self._work()
-            except KeyboardInterrupt:
+            except KeyboardInterrupt as e:
                 # Said in one line at the end, with the command that resumes.
-                ledger.result.interrupted = True
+                ledger.result.interrupt(e)
             except CampaignError as e:
                 ledger.result.refused = str(e)
+            except OSError as e:
+                said = write_failure(e, self.folder.out)
+                if said is None:
+                    unexpected = e
+                    said = "%s: %s" % (type(e).__name__, e)
+                ledger.result.refused = said
             except BaseException as e:   # still write what finished, then let it go on
                 unexpected = e
                 ledger.result.refused = "%s: %s" % (type(e).__name__, e)
@@ -194,16 +214,30 @@ class Campaign:
                     if ledger.bar is not None:
                         ledger.bar.finish()
                     self.workers.shutdown()
-                except KeyboardInterrupt:
+                except KeyboardInterrupt as e:
                     # Ctrl-C again while stopping: the runners and simulators
                     # end with this process anyway; the outputs still get
                     # written.
-                    ledger.result.interrupted = True
-        ledger.finish()
+                    ledger.result.interrupt(e)
+        self._finish()
         ledger.summary()
         if unexpected is not None:
             raise unexpected
         return ledger.result
+
+    def _finish(self):
+        """The outputs from the records; False, with the reason kept for the
+        summary, when they cannot be written. An earlier failure stays the
+        one the campaign stopped on."""
+        try:
+            self.ledger.finish()
+            return True
+        except OSError as e:
+            said = write_failure(e, self.folder.out)
+            if said is None:
+                raise
+            self.ledger.result.outputs_failed = said
+            return False
 
     def _work(self):
         config = PluginConfig(algorithm=self.settings.reference, simulator=self.settings.simulator,

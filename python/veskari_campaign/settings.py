@@ -11,6 +11,7 @@ from typing import List, Optional
 from .algorithm import parse_reference
 from .descriptions import canonical, load_descriptions, parse_descriptions
 from .errors import CampaignError
+from .progress import Terminal
 
 DEFAULT_LOCKSTEP = 0.02
 DEFAULT_RETRIES = 2
@@ -128,7 +129,7 @@ class Settings:
             descriptions_sha256=hashlib.sha256(canonical(checked)).hexdigest(),
             out=out, workers=workers, scheduler=scheduler, simulator=simulator, worlds=worlds,
             lockstep=float(lockstep), retries=retries, timeout=timeout, progress=progress,
-            stream=stream or sys.stderr,
+            stream=Terminal(stream or sys.stderr),
             command=command or script_command(),
             started_at=started_at)
 
