@@ -20,7 +20,7 @@ import os
 
 from . import names, veskari_module
 from . import simulator as sim
-from ._util import CHILD_ENV, package_sha256
+from ._util import CHILD_ENV, package_sha256, sweep_scratch
 from .cluster import DaskLogs, Workers
 from .errors import CampaignError
 from .folder import CampaignFolder
@@ -77,6 +77,7 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
         # Local workers start this one; a cluster's workers say theirs.
         settings.simulator = find_simulator(settings.simulator)
         simulator_identity = sim.identify(settings.simulator)
+    sweep_scratch()   # the name checks' folders of campaigns that were killed
     worlds = check_names(settings)
     identity = campaign_identity(probed, settings, worlds)
     folder = CampaignFolder(out)

@@ -26,7 +26,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from ._util import as_number, popen_tied, sha256_file
+from ._util import as_number, popen_tied, scratch_folder, sha256_file
 from .errors import CampaignError
 from .jsonform import JsonForm
 from .outcomes import COMPLETED, NAMES, UNKNOWN
@@ -280,7 +280,6 @@ class Catalogue:
     manager; it ends the simulator."""
 
     def __init__(self, path, lockstep, worlds=None, port=None):
-        import tempfile
         self.scratch = None
         self.simulator = None
         self.client = None
@@ -289,7 +288,7 @@ class Catalogue:
         self._offered = {}
         try:
             if port is None:
-                self.scratch = tempfile.mkdtemp(prefix="veskari-campaign-check-")
+                self.scratch = scratch_folder(kind="check")
                 self.simulator = Simulator(path, lockstep, self.scratch, worlds)
                 port, self.worlds_dir = self.simulator.port, self.simulator.worlds_dir
             import veskari

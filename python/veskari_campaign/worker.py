@@ -20,7 +20,7 @@ import threading
 import time
 
 from . import veskari_module
-from ._util import CHILD_ENV, Spawner, package_sha256
+from ._util import CHILD_ENV, Spawner, package_sha256, scratch_folder, sweep_scratch
 from .errors import CampaignError
 from .locate import find_simulator
 from .messages import (ERROR, FAILED, FINISHED, READY, REFUSED, STALE, Hello, PluginConfig,
@@ -82,7 +82,7 @@ class Unit:
     """One runner process with its simulator, and the pipe to it."""
 
     def __init__(self, config, scratch_parent, has_nanny):
-        self.scratch = tempfile.mkdtemp(prefix="veskari-campaign-", dir=scratch_parent)
+        self.scratch = scratch_folder(scratch_parent)
         runner_config = RunnerConfig(algorithm=config.algorithm,
                                      simulator=config.simulator or find_simulator(),
                                      lockstep=config.lockstep, scratch=self.scratch,
@@ -229,6 +229,8 @@ class CampaignPlugin(WorkerPlugin):
         self._host = socket.gethostname()
         self._nanny = bool(getattr(worker, "nanny", None))
         self._scratch_parent = scratch_parent(worker)
+        # Left by runners of workers or drivers that were killed.
+        sweep_scratch(self._scratch_parent)
         self._start_unit()   # boots while the driver submits
         if worker.state.total_resources.get(RESOURCE) != 1:
             await worker.set_resources(**{RESOURCE: 1})
