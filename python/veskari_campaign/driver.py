@@ -50,11 +50,14 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
                  (default: the simulator's own)
     lockstep     the simulator's lockstep step, seconds
     retries      runs of a failed description beyond its first
-    timeout      seconds one run of a description may take (default none)
+    timeout      seconds one run of a description may take (default: derived
+                 from its mission's time limit and the lockstep step,
+                 settings.wall_clock_limit)
     progress     show the progress line on `stream` (default sys.stderr)
 
     Returns a CampaignResult (exit_status 0 only when every description
-    finished and no trial ended in the algorithm's exception). Raises
+    finished and no trial ended in the algorithm's exception; 1 also when
+    the campaign stopped: the scheduler lost, --out not writable). Raises
     CampaignError for bad input, misspelt names among it, before anything
     has started or been written."""
     if os.environ.get(CHILD_ENV):
