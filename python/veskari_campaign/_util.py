@@ -6,14 +6,84 @@ import json
 import math
 import os
 import queue
+import re
+import shutil
 import signal
+import stat
 import subprocess
+import tempfile
 import threading
 
 PR_SET_PDEATHSIG = 1
 # Set in every process the campaign starts, so that a file that starts a
 # campaign when it is imported is caught instead of recursing.
 CHILD_ENV = "VESKARI_CAMPAIGN_CHILD"
+
+
+# Scratch folders are named after the process that owns them, its pid and
+# its start time, so that a later campaign can tell those whose owner died
+# (a driver or worker killed) and sweep them.
+SCRATCH_PREFIX = "veskari-campaign-"
+_SCRATCH_NAME = re.compile(r"^veskari-campaign-(?:[a-z]+-)?(\d+)-(\d+)-[^-]+$")
+
+
+def _start_time(pid):
+    """The process's start time in clock ticks since boot, from /proc; None
+    when there is no such process (or no /proc)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        return int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _alive(pid, started):
+    if os.path.isdir("/proc/self"):
+        return _start_time(pid) == started
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def scratch_folder(parent=None, kind=None):
+    """A new scratch folder of this process in `parent` (default: the
+    system's temporary folder)."""
+    pid = os.getpid()
+    return tempfile.mkdtemp(prefix="%s%s%d-%d-" % (SCRATCH_PREFIX, kind + "-" if kind else "", pid,
+                                                   _start_time(pid) or 0), dir=parent)
+
+
+def sweep_scratch(parent=None):
+    """Removes the scratch folders in `parent` (default: the system's
+    temporary folder) of campaign processes that are gone: only folders of
+    this user, named by scratch_folder. Returns how many."""
+    parent = parent or tempfile.gettempdir()
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return 0
+    removed = 0
+    for name in names:
+        match = _SCRATCH_NAME.match(name)
+        if not match:
+            continue
+        path = os.path.join(parent, name)
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
+            continue
+        if _alive(int(match.group(1)), int(match.group(2))):
+            continue
+        shutil.rmtree(path, ignore_errors=True)
+        removed += 1
+    return removed
 
 
 def sha256_file(path):
@@ -53,19 +123,38 @@ def write_atomic(path, data):
         data = data.encode("utf-8")
     directory = os.path.dirname(os.path.abspath(path))
     tmp = "%s.tmp-%d" % (path, os.getpid())
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
-    except BaseException:
-        os.close(fd)
-        os.unlink(tmp)
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    except OSError as e:
+        raise _naming(e, path)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+        fsync_dir(directory)
+    except BaseException as e:
+        # Tidying up may fail as well (the folder removed, read-only): the
+        # first error is the one to say.
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        if isinstance(e, OSError):
+            raise _naming(e, path)
         raise
-    os.close(fd)
-    os.replace(tmp, path)
-    fsync_dir(directory)
+
+
+def _naming(error, path):
+    """The error with the file the caller meant as its filename: os.write
+    and fsync name none, the temporary file is not the user's."""
+    if error.errno is None:
+        return error
+    return OSError(error.errno, error.strerror, path)
 
 
 def as_number(value):

@@ -24,8 +24,9 @@ def build_parser():
 
 
 def _terminate(signum, frame):
-    # SIGTERM stops a campaign like Ctrl-C: workers stopped, outputs written.
-    raise KeyboardInterrupt
+    # SIGTERM, and SIGHUP of a closed terminal, stop a campaign like Ctrl-C:
+    # workers stopped, outputs written. The name says which, in the manifest.
+    raise KeyboardInterrupt(signal.Signals(signum).name)
 
 
 def main(argv=None):
@@ -33,4 +34,5 @@ def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _terminate)
+    signal.signal(signal.SIGHUP, _terminate)
     return args.handler(args)

@@ -60,6 +60,11 @@ def cores():
         return os.cpu_count() or 1
 
 
+class _QuietFileHandler(logging.FileHandler):
+    def handleError(self, record):
+        pass    # a full or lost --out is said once, by the campaign, not per log line
+
+
 class DaskLogs:
     """Dask's own log lines, and those of the asyncio loop it runs on
     ("Future exception was never retrieved" from a connection closing),
@@ -69,7 +74,7 @@ class DaskLogs:
 
     def __init__(self, path):
         self.loggers = [logging.getLogger(name) for name in self.NAMES]
-        self.handler = logging.FileHandler(path)
+        self.handler = _QuietFileHandler(path)
         self.handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s %(message)s"))
 
     def __enter__(self):
@@ -175,7 +180,8 @@ class Workers:
             self.client = None
 
     def shutdown(self):
-        if self.client is not None and self.settings.scheduler is not None:
+        if self.client is not None and self.settings.scheduler is not None and \
+                self.client.status == "running":   # a lost scheduler would be waited for
             try:
                 # The workers stay; their runners and simulators go.
                 self.client.unregister_worker_plugin(PLUGIN_NAME)

@@ -58,6 +58,22 @@ _MESSAGES = {
 }
 
 
+# A value or name in a message, at most: a megabyte-long one stays one
+# readable line.
+SHOWN_CHARS = 200
+
+
+def shown(text):
+    """`text` cut to SHOWN_CHARS, saying how long it was."""
+    if len(text) <= SHOWN_CHARS:
+        return text
+    return "%s... (%d characters)" % (text[:SHOWN_CHARS], len(text))
+
+
+def _json(value):
+    return shown(json.dumps(value))
+
+
 def _kind(value):
     if value is None:
         return "null"
@@ -134,8 +150,8 @@ def _message(form, path, error):
         missing = [k for k in part["required"] if k not in value][0]
         return "%s: missing field '%s'" % (where, missing)
     template = _MESSAGES.get(part.get("title"), "%(where)s: %(error)s")
-    return template % {"where": where, "kind": _kind(value), "value": json.dumps(value),
-                       "error": error.message}
+    return template % {"where": where, "kind": _kind(value), "value": _json(value),
+                       "error": shown(error.message)}
 
 
 def _check(form, value):
@@ -146,7 +162,7 @@ def _check(form, value):
 
 def _radius(value, where):
     if not math.isfinite(value):
-        raise CampaignError(_MESSAGES["radius"] % {"where": where, "value": json.dumps(value)})
+        raise CampaignError(_MESSAGES["radius"] % {"where": where, "value": _json(value)})
     return float(value)
 
 
@@ -155,11 +171,11 @@ def _text(value, where):
     escape can spell a lone surrogate, which is not) without NUL, which
     would cut the name short on its way to the simulator."""
     if "\0" in value:
-        raise CampaignError("%s holds a NUL character: %s" % (where, json.dumps(value)))
+        raise CampaignError("%s holds a NUL character: %s" % (where, _json(value)))
     try:
         value.encode("utf-8")
     except UnicodeEncodeError:
-        raise CampaignError("%s is not valid UTF-8 text: %s" % (where, json.dumps(value)))
+        raise CampaignError("%s is not valid UTF-8 text: %s" % (where, _json(value)))
     return value
 
 

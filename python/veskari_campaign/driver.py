@@ -20,7 +20,7 @@ import os
 
 from . import names, veskari_module
 from . import simulator as sim
-from ._util import CHILD_ENV, package_sha256
+from ._util import CHILD_ENV, package_sha256, sweep_scratch
 from .cluster import DaskLogs, Workers
 from .errors import CampaignError
 from .folder import CampaignFolder
@@ -55,11 +55,14 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
                  (default: the simulator's own)
     lockstep     the simulator's lockstep step, seconds
     retries      runs of a failed description beyond its first
-    timeout      seconds one run of a description may take (default none)
+    timeout      seconds one run of a description may take (default: derived
+                 from its mission's time limit and the lockstep step,
+                 settings.wall_clock_limit)
     progress     show the progress line on `stream` (default sys.stderr)
 
     Returns a CampaignResult (exit_status 0 only when every description
-    finished and no trial ended in the algorithm's exception). Raises
+    finished and no trial ended in the algorithm's exception; 1 also when
+    the campaign stopped: the scheduler lost, --out not writable). Raises
     CampaignError for bad input, misspelt names among it, before anything
     has started or been written."""
     if os.environ.get(CHILD_ENV):
@@ -82,6 +85,7 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
         # Local workers start this one; a cluster's workers say theirs.
         settings.simulator = find_simulator(settings.simulator)
         simulator_identity = sim.identify(settings.simulator)
+    sweep_scratch()   # the name checks' folders of campaigns that were killed
     worlds = check_names(settings)
     identity = campaign_identity(probed, settings, worlds)
     folder = CampaignFolder(out)
@@ -93,6 +97,18 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
                                 "started with, or choose another --out" % (folder.out, changed))
     return Campaign(settings, folder, old, python_path,
                     (probed, identity, simulator_identity, campaign_sha, worlds)).run()
+
+
+def write_failure(error, out):
+    """One line naming the file of --out that could not be written and why,
+    or None for an error that is not about writing there."""
+    path = getattr(error, "filename", None)
+    if not isinstance(path, str) or not (os.path.abspath(path) + os.sep).startswith(out + os.sep):
+        return None
+    reason = error.strerror or str(error)
+    if not os.path.isdir(out):
+        reason += " (%s is gone)" % out
+    return "cannot write %s: %s" % (path, reason)
 
 
 def check_names(settings):
@@ -176,21 +192,29 @@ class Campaign:
             old = self.old
             ledger.manifest.workers = old.workers if old else {}
             ledger.manifest.scheduler = old.scheduler if old else None
-            ledger.finish()
-            self.settings.stream.write("all %d descriptions had finished before; outputs rebuilt "
-                                       "in %s\n" % (ledger.total, self.folder.out))
-            if ledger.result.errored:
+            if self._finish():
+                self.settings.stream.write("all %d descriptions had finished before; outputs "
+                                           "rebuilt in %s\n" % (ledger.total, self.folder.out))
+                if ledger.result.errored:
+                    ledger.summary()
+            else:
                 ledger.summary()
             return ledger.result
         unexpected = None
         with DaskLogs(self.folder.path("logs", "campaign.log")):
             try:
                 self._work()
-            except KeyboardInterrupt:
+            except KeyboardInterrupt as e:
                 # Said in one line at the end, with the command that resumes.
-                ledger.result.interrupted = True
+                ledger.result.interrupt(e)
             except CampaignError as e:
                 ledger.result.refused = str(e)
+            except OSError as e:
+                said = write_failure(e, self.folder.out)
+                if said is None:
+                    unexpected = e
+                    said = "%s: %s" % (type(e).__name__, e)
+                ledger.result.refused = said
             except BaseException as e:   # still write what finished, then let it go on
                 unexpected = e
                 ledger.result.refused = "%s: %s" % (type(e).__name__, e)
@@ -199,16 +223,30 @@ class Campaign:
                     if ledger.bar is not None:
                         ledger.bar.finish()
                     self.workers.shutdown()
-                except KeyboardInterrupt:
+                except KeyboardInterrupt as e:
                     # Ctrl-C again while stopping: the runners and simulators
                     # end with this process anyway; the outputs still get
                     # written.
-                    ledger.result.interrupted = True
-        ledger.finish()
+                    ledger.result.interrupt(e)
+        self._finish()
         ledger.summary()
         if unexpected is not None:
             raise unexpected
         return ledger.result
+
+    def _finish(self):
+        """The outputs from the records; False, with the reason kept for the
+        summary, when they cannot be written. An earlier failure stays the
+        one the campaign stopped on."""
+        try:
+            self.ledger.finish()
+            return True
+        except OSError as e:
+            said = write_failure(e, self.folder.out)
+            if said is None:
+                raise
+            self.ledger.result.outputs_failed = said
+            return False
 
     def _work(self):
         config = PluginConfig(algorithm=self.settings.reference, simulator=self.settings.simulator,

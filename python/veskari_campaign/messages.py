@@ -61,7 +61,7 @@ class Task(JsonForm):
     description: dict
     expect: Expect
     map: bool = False                   # also describe the world for its map
-    timeout: Optional[float] = None     # seconds the run may take
+    timeout: Optional[float] = None     # seconds the run may take; None: the default limit
     key: Optional[str] = None           # Dask's key, to tell which ran when a worker died
 
 
@@ -109,7 +109,8 @@ class Hello(JsonForm):
     algorithm: Optional[dict] = None    # reference, class, file, sha256
     campaign_sha256: Optional[str] = None
     simulator: Optional[dict] = None    # path, sha256, version, describes_worlds, port, pid,
-                                        # worlds_dir, worlds ({name: sha256})
+                                        # worlds_dir, worlds ({name: sha256}),
+                                        # time_limits ({world: {mission: seconds}})
 
 
 @dataclass

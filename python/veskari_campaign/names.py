@@ -9,6 +9,7 @@ Python as the module's bare "Unknown exception"."""
 import difflib
 import json
 
+from .descriptions import shown
 from .errors import CampaignError
 
 LISTED = 12   # names listed in a message, at most
@@ -17,8 +18,8 @@ LISTED = 12   # names listed in a message, at most
 def quoted(name):
     """A name as messages show it: in single quotes, or as JSON where it
     holds quotes or characters a terminal would not show."""
-    return "'%s'" % name if name.isprintable() and "'" not in name else \
-        json.dumps(name, ensure_ascii=False)
+    return shown("'%s'" % name if name.isprintable() and "'" not in name else
+                 json.dumps(name, ensure_ascii=False))
 
 
 def _offered(names):

@@ -27,12 +27,23 @@ class CampaignResult:
         self.errored = {}         # index -> [(trial, error metrics)]: the algorithm raised
         self.refused = None       # the reason the campaign was stopped, if it was
         self.interrupted = False
+        self.signal = None        # what interrupted it: None for Ctrl-C, else the signal's name
+        self.outputs_failed = None  # why results.json, trials.csv or the manifest were not written
         self.results = os.path.join(out, "results.json")
+
+    def interrupt(self, error):
+        """Ctrl-C, or a signal handled like it (cli.py raises
+        KeyboardInterrupt with the signal's name)."""
+        self.interrupted = True
+        if error.args and self.signal is None:
+            self.signal = str(error.args[0])
 
     @property
     def exit_status(self):
         if self.interrupted:
             return 130
+        if self.refused or self.outputs_failed:
+            return 1
         return 0 if len(self.finished) == self.total and not self.errored else 1
 
     @property
@@ -214,10 +225,20 @@ class Ledger:
             self.manifest.finished = stamp
         self.run_entry.ended, self.run_entry.exit_status = stamp, result.exit_status
         self.run_entry.stopped = result.refused or \
-            ("interrupted (Ctrl-C or SIGTERM)" if result.interrupted else None)
+            ("interrupted (%s)" % (result.signal or "Ctrl-C") if result.interrupted else None)
         self.run_entry.interrupted = result.interrupted
-        self.folder.write_outputs(self.records, self.manifest.descriptions, self.algorithm)
-        self.folder.write_manifest(self.manifest)
+        # Each written if it can be: a results.json that cannot be written
+        # leaves the manifest's summary to be; the first error is raised.
+        failed = None
+        for write in (lambda: self.folder.write_outputs(self.records, self.manifest.descriptions,
+                                                        self.algorithm),
+                      lambda: self.folder.write_manifest(self.manifest)):
+            try:
+                write()
+            except OSError as e:
+                failed = failed or e
+        if failed is not None:
+            raise failed
 
     def summary(self):
         """The last lines on the terminal: what did not fly cleanly, and
@@ -247,10 +268,24 @@ class Ledger:
             if result.pending:
                 lines.append("%d of %d descriptions not run: the campaign stopped"
                              % (len(result.pending), result.total))
-            lines.append("%d of %d descriptions finished; results in %s"
-                         % (len(result.finished), result.total, result.results))
-        self.settings.stream.write("\n".join(lines) + "\n")
-        self.settings.stream.flush()
+            if result.outputs_failed and not os.path.isdir(self.folder.out):
+                lines.append("%d of %d descriptions had finished; %s is gone, and their records "
+                             "with it" % (len(result.finished), result.total, self.folder.out))
+            elif result.outputs_failed:
+                lines.append("%d of %d descriptions finished; the outputs were not rebuilt (%s): "
+                             "the same command rebuilds them from the records once %s can be "
+                             "written" % (len(result.finished), result.total,
+                                          result.outputs_failed, self.folder.out))
+            else:
+                lines.append("%d of %d descriptions finished; results in %s"
+                             % (len(result.finished), result.total, result.results))
+        if result.interrupted and result.outputs_failed:
+            lines.append("the outputs were not rebuilt: %s" % result.outputs_failed)
+        try:
+            self.settings.stream.write("\n".join(lines) + "\n")
+            self.settings.stream.flush()
+        except (OSError, ValueError):
+            pass    # a terminal that is gone: the outputs are written already
 
     SHOWN = 10   # descriptions listed by name in the summary, at most
 

@@ -4,6 +4,36 @@ log never fills with carriage returns."""
 import time
 
 
+class Terminal:
+    """The stream the campaign talks on, where a failed write is no error:
+    after a closed terminal (SIGHUP) or a closed pipe the campaign still
+    stops its workers and writes its outputs."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.gone = False
+
+    def write(self, text):
+        if not self.gone:
+            try:
+                self.stream.write(text)
+            except (OSError, ValueError):
+                self.gone = True
+
+    def flush(self):
+        if not self.gone:
+            try:
+                self.stream.flush()
+            except (OSError, ValueError):
+                self.gone = True
+
+    def isatty(self):
+        try:
+            return self.stream.isatty()
+        except (OSError, ValueError, AttributeError):
+            return False
+
+
 def clock(seconds):
     if seconds is None:
         return "?"

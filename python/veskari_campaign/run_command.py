@@ -12,7 +12,9 @@ def add_parser(subparsers):
         "run", help="run (or resume) a campaign",
         description="Runs every description on Dask workers, each with its own simulator in "
                     "lockstep. Rerunning the same command resumes: finished descriptions are "
-                    "kept. Exit status 0 only when every description finished.")
+                    "kept. Exit status 0 only when every description finished and no trial "
+                    "ended in the algorithm's exception, 1 otherwise or when the campaign stopped, "
+                    "2 for bad input, 130 after Ctrl-C, SIGTERM or SIGHUP.")
     p.add_argument("--algorithm", required=True, metavar="FILE.py:CLASS",
                    help="the veskari.BenchmarkingInterface subclass, as FILE.py:CLASS or MODULE:CLASS")
     p.add_argument("--descriptions", required=True, metavar="FILE.json",
@@ -39,7 +41,8 @@ def add_parser(subparsers):
     p.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="N",
                    help="runs of a failed description beyond its first (default 2)")
     p.add_argument("--timeout", type=float, metavar="SECONDS",
-                   help="give up on one run of a description after this long (default: none)")
+                   help="give up on one run of a description after this long (default: 60 s + "
+                        "trials x (10 s + the mission's time limit / DT x 0.1 s))")
     p.add_argument("--no-progress", action="store_true", help="no progress line")
     p.set_defaults(handler=run)
 

@@ -204,6 +204,9 @@ class Runner:
         self.worlds = {name: w.sha256 for name, w in
                        sim.world_files(self.simulator.worlds_dir).items()} \
             if self.simulator.worlds_dir else None
+        # What the default wall-clock limit of a description is derived from.
+        self.time_limits = sim.mission_time_limits(self.simulator.worlds_dir) \
+            if self.simulator.worlds_dir else {}
 
     def refused_name(self, description):
         """Which name of the description this runner's simulator does not
@@ -218,7 +221,8 @@ class Runner:
                      campaign_sha256=self.campaign_sha256,
                      simulator=dict(self.simulator_identity.to_json(), port=self.simulator.port,
                                     pid=self.simulator.process.pid,
-                                    worlds_dir=self.simulator.worlds_dir, worlds=self.worlds))
+                                    worlds_dir=self.simulator.worlds_dir, worlds=self.worlds,
+                                    time_limits=self.time_limits))
 
     def stale(self, expect):
         """What differs from the code the campaign was started with, or None."""

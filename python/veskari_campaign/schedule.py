@@ -1,6 +1,13 @@
 """The scheduling loop: hands descriptions to the Dask workers, at most as
 many as there are workers, and decides what each reply means: finished,
-another attempt, or failed for good."""
+another attempt, or failed for good.
+
+The loop never waits without end: a scheduler whose connection is lost and
+not back within Dask's reconnect window, or no worker able to run the
+campaign for WORKERS_SECONDS, stops the campaign with one line. A worker
+that runs other campaign code offers another resource (worker.RESOURCE
+carries the code's digest), so Dask never hands it a description; it is
+named once and left out."""
 import collections
 import hashlib
 import itertools
@@ -9,14 +16,20 @@ import queue
 import threading
 import time
 
+from .cluster import CONNECT_SECONDS, WORKERS_SECONDS
 from .descriptions import label
 from .errors import CampaignError
 from .folder import map_name
 from .messages import FINISHED, REFUSED, Expect, Task, TaskReply
-from .worker import RESOURCE, STARTED_TOPIC, run_description
+from .worker import RESOURCE, RESOURCE_PREFIX, STARTED_TOPIC, run_description
 
 # Dask gives up on a description this often as its workers die.
 GIVE_UP_BLAMED = 3
+# Beyond the client's reconnect window (its connect time-out): the client
+# closes itself when the window ends; this bounds the wait if it does not.
+LOST_SLACK_SECONDS = 5.0
+# The most a look at the scheduler's workers may take.
+INFO_SECONDS = 10.0
 
 
 class Scheduler:
@@ -43,6 +56,9 @@ class Scheduler:
         self.lock = threading.Lock()
         self.slots = 1
         self.stopping = False
+        self.disconnected = None        # monotonic time the scheduler's connection was lost
+        self.no_worker = None           # since when no worker can run the campaign
+        self.left_out = set()           # workers named as running other code
 
     # -- dispatch (under the lock) ---------------------------------------------
 
@@ -56,9 +72,23 @@ class Scheduler:
         task = Task(index=i, attempt=self.attempts[i], description=self.descriptions[i],
                     expect=self.expect, map=want_map, timeout=self.settings.timeout, key=key)
         self.running[key] = (i, want_map)
-        future = self.client.submit(run_description, task.to_json(), key=key, pure=False,
-                                    resources={RESOURCE: 1}, retries=0, priority=self.total - i)
+        try:
+            future = self.client.submit(run_description, task.to_json(), key=key, pure=False,
+                                        resources={RESOURCE: 1}, retries=0,
+                                        priority=self.total - i)
+        except Exception:
+            # The client closed (the scheduler lost): the loop says so.
+            del self.running[key]
+            self.attempts[i] -= 1
+            if want_map:
+                self.maps_asked.discard(name)
+            self.waiting.appendleft(i)
+            return False
         future.add_done_callback(self._completed)
+        return True
+
+    def _connected(self):
+        return self.cluster is not None or getattr(self.client, "status", "running") == "running"
 
     def _fill(self):
         # No more descriptions with Dask than there are workers: a
@@ -66,8 +96,9 @@ class Scheduler:
         # blames every description on a worker that dies (four deaths and it
         # gives up on it), so queued bystanders of a description that kills
         # its workers would be given up too.
-        while self.waiting and len(self.running) < self.slots:
-            self._submit(self.waiting.popleft())
+        while self.waiting and len(self.running) < self.slots and self._connected():
+            if not self._submit(self.waiting.popleft()):
+                break
 
     def _completed(self, future):
         # On Dask's callback thread: the next description goes out before
@@ -87,6 +118,7 @@ class Scheduler:
             from distributed.scheduler import KilledWorker
         except ImportError:
             from distributed import KilledWorker
+        from concurrent.futures import CancelledError
         self.slots = self._slots()
         try:
             with self.lock:
@@ -101,8 +133,10 @@ class Scheduler:
                 except queue.Empty:
                     if time.monotonic() - checked > 1.0:
                         checked = time.monotonic()
+                        self._check_connection()
+                        slots = self._slots()
                         with self.lock:
-                            self.slots = self._slots()
+                            self.slots = slots
                             self._fill()
                     self.ledger.bar.tick()
                     continue
@@ -110,10 +144,26 @@ class Scheduler:
                     reply = TaskReply.from_json(future.result())
                 except KilledWorker as e:
                     reply = self._killed(i, future.key, e)
+                except CancelledError as e:
+                    if self._connected():
+                        reply = TaskReply(i, self.attempts[i], "failed", retry=True,
+                                          error="%s: %s" % (type(e).__name__, e))
+                    else:
+                        # Dask cancels everything when the scheduler's
+                        # connection drops: not the description's fault. It
+                        # goes again if the scheduler is back in time.
+                        self._lost_connection()
+                        self.attempts[i] -= 1
+                        with self.lock:
+                            self.waiting.appendleft(i)
+                        continue
                 except Exception as e:
                     reply = TaskReply(i, self.attempts[i], "failed", retry=True,
                                       error="%s: %s" % (type(e).__name__, e))
-                future.release()
+                try:
+                    future.release()
+                except Exception:
+                    pass
                 # Outside the lock: the records' fsyncs must not hold up the
                 # next description's dispatch.
                 if self._take(i, reply):
@@ -149,14 +199,76 @@ class Scheduler:
         return TaskReply(i, attempt, "failed", retry=True,
                          error="requeued: Dask gave up on it while it waited on dying workers")
 
+    # -- the scheduler and its workers --------------------------------------------
+
+    def _lost_connection(self):
+        if self.disconnected is None:
+            self.disconnected = time.monotonic()
+            self.ledger.say("the connection to the scheduler %s was lost; waiting up to %.0f s "
+                            "for it" % (self.settings.scheduler, CONNECT_SECONDS))
+
+    def _check_connection(self):
+        """Raises CampaignError once the scheduler is lost for good: the
+        client closed after its reconnect window, or the window is long
+        past."""
+        if self._connected():
+            self.disconnected = None
+            return
+        self._lost_connection()
+        status = getattr(self.client, "status", "closed")
+        waited = time.monotonic() - self.disconnected
+        if status in ("closing", "closed") or waited > CONNECT_SECONDS + LOST_SLACK_SECONDS:
+            raise CampaignError("lost the Dask scheduler %s: its connection closed and it did not "
+                                "come back within %.0f s" % (self.settings.scheduler, waited))
+
+    def _workers(self):
+        """{address: resources} of the scheduler's workers; None when the
+        scheduler does not answer in time."""
+        client = self.client
+        try:
+            if hasattr(client, "_update_scheduler_info"):
+                client.sync(client._update_scheduler_info, callback_timeout=INFO_SECONDS)
+                info = client._scheduler_identity
+            else:
+                info = client.scheduler_info()
+            return {a: w.get("resources") or {} for a, w in info.get("workers", {}).items()}
+        except Exception:
+            return None
+
     def _slots(self):
-        """Workers that can take a description now."""
+        """Workers that can take a description now. On a cluster, a worker
+        whose plugin offers another resource runs other campaign code: named
+        once, and left out by Dask itself."""
         if self.cluster is not None:
             return max(1, len(self.cluster.workers))
-        try:
-            return max(1, len(self.client.scheduler_info()["workers"]))
-        except Exception:
-            return 1
+        if not self._connected():
+            return self.slots
+        workers = self._workers()
+        if workers is None:
+            return self.slots
+        usable = [a for a, r in workers.items() if r.get(RESOURCE)]
+        other = sorted(a for a, r in workers.items() if not r.get(RESOURCE) and
+                       any(k.startswith(RESOURCE_PREFIX) for k in r))
+        for address in other:
+            if address not in self.left_out:
+                self.left_out.add(address)
+                self.ledger.say("warning: worker %s runs other veskari_campaign code than the "
+                                "driver: restart the workers after an update; it is left out, "
+                                "the descriptions go to the other workers" % address)
+        if usable:
+            self.no_worker = None
+        elif other and len(other) == len(workers):
+            raise CampaignError("no worker runs this campaign's code (%d left out: %s runs other "
+                                "veskari_campaign code than the driver): restart the workers "
+                                "after an update" % (len(other), other[0]))
+        else:
+            if self.no_worker is None:
+                self.no_worker = time.monotonic()
+            if time.monotonic() - self.no_worker > WORKERS_SECONDS:
+                raise CampaignError("no worker of the scheduler %s could run the descriptions for "
+                                    "%.0f s: start workers with dask-worker (README \"Campaigns\")"
+                                    % (self.settings.scheduler, WORKERS_SECONDS))
+        return max(1, len(usable))
 
     def _take(self, i, reply):
         """Handles one reply; True when the description should run again."""

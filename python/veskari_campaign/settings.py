@@ -12,9 +12,43 @@ from typing import List, Optional
 from .algorithm import parse_reference
 from .descriptions import canonical, load_descriptions, parse_descriptions
 from .errors import CampaignError
+from .progress import Terminal
 
 DEFAULT_LOCKSTEP = 0.02
 DEFAULT_RETRIES = 2
+
+# The default wall-clock limit of one run of a description, without
+# --timeout: generous, so that only a run that cannot end is cut short (a
+# stalled algorithm or simulator, a mission that never ends):
+#   LIMIT_BASE + trials x (LIMIT_PER_TRIAL + time limit / lockstep x LIMIT_PER_STEP)
+# In lockstep a trial lasts at most (mission time limit / lockstep step)
+# polls; each poll is one `_tick` and two remote calls, allowed 0.1 s of wall
+# clock (a `_tick` of up to about 100 ms). The base covers the algorithm's
+# constructor and the world's description for the map, the per-trial part
+# loading the world and its procedural content.
+LIMIT_BASE = 60.0
+LIMIT_PER_TRIAL = 10.0
+LIMIT_PER_STEP = 0.1
+
+
+def wall_clock_limit(description, time_limits, lockstep):
+    """(seconds, how they were reckoned) of the default limit of one run of
+    `description`; `time_limits` is {world: {mission: seconds}} of the
+    simulator that flies it (simulator.mission_time_limits), where a mission
+    it does not list counts as simulator.MISSION_TIME_LIMIT x 10."""
+    from .simulator import MISSION_TIME_LIMIT
+    known = (time_limits or {}).get(description["world_name"], {})
+    mission = known.get(description["mission_name"])
+    assumed = mission is None
+    if assumed:
+        mission = MISSION_TIME_LIMIT * 10
+    trials = max(0, description["trials"])
+    seconds = LIMIT_BASE + trials * (LIMIT_PER_TRIAL + mission / lockstep * LIMIT_PER_STEP)
+    words = "%g s + %d trial%s x (%g s + %g s %s / %g s lockstep step x %g s)" % (
+        LIMIT_BASE, trials, "" if trials == 1 else "s", LIMIT_PER_TRIAL, mission,
+        "mission time limit, assumed" if assumed else "mission time limit", lockstep,
+        LIMIT_PER_STEP)
+    return seconds, words
 
 
 def now():
@@ -102,7 +136,7 @@ class Settings:
             out=out, workers=workers, scheduler=scheduler, tls=tls, simulator=simulator,
             worlds=worlds,
             lockstep=float(lockstep), retries=retries, timeout=timeout, progress=progress,
-            stream=stream or sys.stderr,
+            stream=Terminal(stream or sys.stderr),
             command=command or script_command(),
             started_at=started_at)
 

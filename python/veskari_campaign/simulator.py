@@ -26,7 +26,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from ._util import as_number, popen_tied, sha256_file
+from ._util import as_number, popen_tied, scratch_folder, sha256_file
 from .errors import CampaignError
 from .jsonform import JsonForm
 from .outcomes import COMPLETED, NAMES, UNKNOWN
@@ -256,6 +256,30 @@ def world_files(directory):
     return {name: files[0] for name, files in found.items() if len(files) == 1}
 
 
+# A mission's time limit, simulated seconds, where its world file gives none.
+MISSION_TIME_LIMIT = 60.0
+
+
+def mission_time_limits(directory):
+    """{world name: {mission name: time limit in simulated seconds}} of the
+    world files in a worlds folder, read as world_files reads them."""
+    limits = {}
+    for name, world_file in world_files(directory).items():
+        try:
+            with open(world_file.file, "rb") as f:
+                world = json.loads(f.read().decode("utf-8"))
+        except (OSError, ValueError, RecursionError):
+            continue
+        missions = world.get("missions")
+        for m in missions if isinstance(missions, list) else []:
+            if not isinstance(m, dict) or not isinstance(m.get("name"), str):
+                continue
+            limit = as_number(m.get("time_limit", MISSION_TIME_LIMIT))
+            if limit > 0:
+                limits.setdefault(name, {})[m["name"]] = limit
+    return limits
+
+
 def world_changes(old, new):
     """In words, what differs between two WorldFiles of one world."""
     old_parts, new_parts = old.parts or {}, new.parts or {}
@@ -272,7 +296,6 @@ class Catalogue:
     manager; it ends the simulator."""
 
     def __init__(self, path, lockstep, worlds=None, port=None):
-        import tempfile
         self.scratch = None
         self.simulator = None
         self.client = None
@@ -281,7 +304,7 @@ class Catalogue:
         self._offered = {}
         try:
             if port is None:
-                self.scratch = tempfile.mkdtemp(prefix="veskari-campaign-check-")
+                self.scratch = scratch_folder(kind="check")
                 self.simulator = Simulator(path, lockstep, self.scratch, worlds)
                 port, self.worlds_dir = self.simulator.port, self.simulator.worlds_dir
             import veskari

@@ -20,19 +20,24 @@ import threading
 import time
 
 from . import veskari_module
-from ._util import CHILD_ENV, Spawner, package_sha256
+from ._util import CHILD_ENV, Spawner, package_sha256, scratch_folder, sweep_scratch
 from .errors import CampaignError
 from .locate import find_simulator
 from .messages import (ERROR, FAILED, FINISHED, READY, REFUSED, STALE, Hello, PluginConfig,
                        RunnerConfig, RunReply, RunRequest, Task, TaskReply, decode, encode)
+from .settings import wall_clock_limit
 
 PLUGIN_NAME = "veskari-campaign"
-RESOURCE = "veskari_sim"
 STARTED_TOPIC = "veskari-campaign-started"
 READY_SECONDS = 120.0
 
 # Loaded code, hashed once at import: what this process actually runs.
 CAMPAIGN_SHA256 = package_sha256()
+# The one unit a worker offers, named after its code: the driver's tasks ask
+# for the driver's, so Dask never hands one to a worker that runs other
+# campaign code (the driver names such a worker and leaves it out).
+RESOURCE_PREFIX = "veskari_sim"
+RESOURCE = "%s_%s" % (RESOURCE_PREFIX, CAMPAIGN_SHA256[:16])
 
 try:
     from distributed.diagnostics.plugin import WorkerPlugin
@@ -77,7 +82,7 @@ class Unit:
     """One runner process with its simulator, and the pipe to it."""
 
     def __init__(self, config, scratch_parent, has_nanny):
-        self.scratch = tempfile.mkdtemp(prefix="veskari-campaign-", dir=scratch_parent)
+        self.scratch = scratch_folder(scratch_parent)
         runner_config = RunnerConfig(algorithm=config.algorithm,
                                      simulator=config.simulator or find_simulator(),
                                      lockstep=config.lockstep, scratch=self.scratch,
@@ -130,9 +135,10 @@ class Unit:
             self.hello = hello
         return self.hello
 
-    def request(self, message, timeout):
+    def request(self, message, timeout, why=""):
         """The RunReply to a RunRequest; a failed one when the runner dies or
-        `timeout` seconds pass."""
+        `timeout` seconds pass (`why`: how the limit came about, for the
+        message)."""
         deadline = None if not timeout else time.monotonic() + timeout
         log = os.path.join(self.scratch, "run", "console.log")
         try:
@@ -145,7 +151,7 @@ class Unit:
         if line is None:
             self.stop()
             return RunReply(FAILED, retry=True, log=log,
-                            error="the description did not finish within %g s" % timeout)
+                            error="the description did not finish within %g s%s" % (timeout, why))
         return decode(RunReply, line)
 
     def _why(self):
@@ -223,6 +229,8 @@ class CampaignPlugin(WorkerPlugin):
         self._host = socket.gethostname()
         self._nanny = bool(getattr(worker, "nanny", None))
         self._scratch_parent = scratch_parent(worker)
+        # Left by runners of workers or drivers that were killed.
+        sweep_scratch(self._scratch_parent)
         self._start_unit()   # boots while the driver submits
         if worker.state.total_resources.get(RESOURCE) != 1:
             await worker.set_resources(**{RESOURCE: 1})
@@ -280,7 +288,13 @@ class CampaignPlugin(WorkerPlugin):
                 return None, refusal(task, "worker %s cannot start its runner: %s"
                                      % (self._address, e), where)
             where.update(simulator_port=hello.simulator["port"], runner_pid=hello.pid)
-            reply = unit.request(RunRequest(task.description, task.expect, task.map), task.timeout)
+            if task.timeout:
+                limit, why = task.timeout, " (--timeout)"
+            else:
+                limit, words = wall_clock_limit(task.description, hello.simulator.get("time_limits"),
+                                                self.config.lockstep)
+                why = ", its default wall-clock limit (%s); --timeout sets another" % words
+            reply = unit.request(RunRequest(task.description, task.expect, task.map), limit, why)
             if reply.status == STALE and attempt == 1:
                 self._start_unit()   # a fresh runner imports what is on disk now
                 continue

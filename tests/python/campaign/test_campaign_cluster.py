@@ -1,17 +1,19 @@
 """Campaigns on a hand-started Dask scheduler with dask-worker processes on
 loopback, started exactly as the README says: the same merged document as a
 sequential run, a worker killed mid-campaign, what the runners inherit, and
-workers that still run other campaign code."""
+workers that still run other campaign code, a scheduler lost."""
+import csv
 import json
 import os
 import shutil
 import signal
 import subprocess
+import time
 
 import psutil
 import pytest
 
-from campaign_support import (PACKAGE_PARENT, PYTHON, grid, load, needs_sim, own_world,
+from campaign_support import (PACKAGE_PARENT, PYTHON, grid, kill_tree, load, needs_sim, own_world,
                               processes_under, runners_under, sequential, simulators_under,
                               start_cli, wait_for, without_runtimes, write_json)
 import campaign_support
@@ -47,16 +49,28 @@ class HandStartedCluster:
         with open(scheduler_file) as f:
             self.address = json.load(f)["address"]
         for n in range(workers):
-            self.nannies.append(self._start(
-                "dask_worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                "--dashboard-address", "127.0.0.1:0", "--name", "w%d" % n,
-                "--local-directory", os.path.join(self.directory, "w%d" % n)))
-        self.processes += self.nannies
+            self.add_worker(wait=False)
         wait_for(lambda: len(self.workers()) == workers, what="%d workers" % workers)
 
-    def _start(self, program, *args):
-        return subprocess.Popen([PYTHON, "-m", "distributed.cli." + program, *args], env=self.env,
-                                cwd=self.directory, stdin=subprocess.DEVNULL,
+    def add_worker(self, package_parent=None, wait=True):
+        """One more dask-worker; `package_parent`: where it imports
+        veskari_campaign from, when not where the others do."""
+        n = len(self.nannies)
+        env = dict(self.env)
+        if package_parent is not None:
+            env["PYTHONPATH"] = env["PYTHONPATH"].replace(PACKAGE_PARENT, package_parent)
+        nanny = self._start(
+            "dask_worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
+            "--dashboard-address", "127.0.0.1:0", "--name", "w%d" % n,
+            "--local-directory", os.path.join(self.directory, "w%d" % n), env=env)
+        self.nannies.append(nanny)
+        self.processes.append(nanny)
+        if wait:
+            wait_for(lambda: len(self.workers()) == n + 1, what="%d workers" % (n + 1))
+
+    def _start(self, program, *args, env=None):
+        return subprocess.Popen([PYTHON, "-m", "distributed.cli." + program, *args],
+                                env=env or self.env, cwd=self.directory, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def workers(self):
@@ -171,13 +185,21 @@ def test_own_worlds_folder_reaches_the_workers_and_the_campaign_ends_cleanly(tmp
              what="the runners to end")
 
 
-def test_workers_running_other_campaign_code_are_refused(tmp_path):
-    """Workers started by hand before an edit keep the old code."""
-    copy = tmp_path / "old" / "veskari_campaign"
+def older_package(directory):
+    """A copy of veskari_campaign with an edit: what a worker started before
+    the edit still runs. Returns the folder to put on its path."""
+    copy = directory / "old" / "veskari_campaign"
     shutil.copytree(os.path.join(PACKAGE_PARENT, "veskari_campaign"), str(copy),
                     ignore=shutil.ignore_patterns("__pycache__"))
     with open(copy / "progress.py", "a") as f:
         f.write("# an older edit\n")
+    return str(directory / "old")
+
+
+def test_workers_running_other_campaign_code_are_refused(tmp_path):
+    """Workers started by hand before an edit keep the old code: with no
+    other worker, the campaign stops."""
+    older_package(tmp_path)
     stale = HandStartedCluster(tmp_path / "cluster", workers=1, package_parent=str(tmp_path / "old"))
     try:
         spec = write_json(tmp_path / "d.json", grid(seeds=1, trials=1, far=False))
@@ -209,3 +231,73 @@ def test_description_that_keeps_killing_workers_fails_while_the_rest_finish(tmp_
     assert "#1 forest/cross_forest: Dask: the worker running it died each of the 4 times it ran" in stderr
     manifest = load(tmp_path / "out" / "manifest.json")
     assert [e["status"] for e in manifest["descriptions"]] == ["finished", "failed", "finished", "finished"]
+
+
+def test_lost_scheduler_ends_the_campaign_in_bounded_time_with_its_outputs(tmp_path):
+    """The hand-started scheduler killed mid-campaign: its workers go with it,
+    and the driver, after Dask's reconnect window, writes what finished and
+    stops with one line instead of waiting for ever."""
+    from veskari_campaign.cluster import CONNECT_SECONDS
+    descriptions = parse_descriptions(grid(seeds=30, trials=1, far=False))
+    spec = write_json(tmp_path / "d.json", descriptions)
+    out = tmp_path / "out"
+    doomed = HandStartedCluster(tmp_path / "cluster", workers=2)
+    process = None
+    try:
+        process = start_cli("Slow", spec, out, "--scheduler", doomed.address, "--no-progress",
+                            cwd=str(tmp_path))
+        wait_for(lambda: os.path.isdir(out / "records") and os.listdir(out / "records"),
+                 seconds=120, what="a finished description")
+        doomed.processes[0].send_signal(signal.SIGKILL)
+        killed = time.monotonic()
+        stdout, stderr = process.communicate(timeout=CONNECT_SECONDS + 60)
+        took = time.monotonic() - killed
+    finally:
+        if process is not None and process.poll() is None:
+            kill_tree(process)
+            process.wait()
+        doomed.stop()
+    assert process.returncode == 1, stderr
+    assert took < CONNECT_SECONDS + 15
+    assert "Traceback" not in stderr
+    stopped = [line for line in stderr.splitlines() if line.startswith("campaign stopped: ")]
+    assert len(stopped) == 1 and stopped[0].startswith(
+        "campaign stopped: lost the Dask scheduler %s: its connection closed and it did not come "
+        "back within " % doomed.address), stderr
+    manifest = load(out / "manifest.json")
+    summary = manifest["summary"]
+    assert summary["total"] == len(descriptions) and summary["finished"] >= 1
+    assert summary["finished"] + summary["not_run"] == len(descriptions)
+    assert manifest["runs"][-1]["exit_status"] == 1
+    assert "%d of %d descriptions finished" % (summary["finished"], len(descriptions)) in stderr
+    assert len(load(out / "results.json")["Benchmarks"]) == len(descriptions)
+    with open(out / "trials.csv", newline="") as f:
+        assert len(list(csv.DictReader(f))) == len(descriptions)
+
+
+def test_stale_worker_joining_mid_campaign_is_left_out_and_the_campaign_completes(tmp_path):
+    descriptions = parse_descriptions(grid(seeds=12, trials=1, far=False))
+    spec = write_json(tmp_path / "d.json", descriptions)
+    out = tmp_path / "out"
+    mixed = HandStartedCluster(tmp_path / "cluster", workers=1)
+    try:
+        process = start_cli("Slow", spec, out, "--scheduler", mixed.address, "--no-progress",
+                            cwd=str(tmp_path))
+        wait_for(lambda: os.path.isdir(out / "records") and os.listdir(out / "records"),
+                 seconds=120, what="a finished description")
+        mixed.add_worker(package_parent=older_package(tmp_path))
+        assert process.poll() is None   # it joined while descriptions were left to run
+        stdout, stderr = process.communicate(timeout=300)
+    finally:
+        mixed.stop()
+    assert process.returncode == 0, stderr
+    warnings = [line for line in stderr.splitlines() if line.startswith("warning: worker ")]
+    assert len(warnings) == 1 and warnings[0].endswith(
+        "runs other veskari_campaign code than the driver: restart the workers after an update; "
+        "it is left out, the descriptions go to the other workers"), stderr
+    manifest = load(out / "manifest.json")
+    assert all(e["status"] == "finished" for e in manifest["descriptions"])
+    # Every description ran on the one healthy worker, none on the stale one.
+    stale_address = warnings[0].split()[2]
+    ran_on = {e["worker"] for e in manifest["descriptions"]}
+    assert len(ran_on) == 1 and stale_address not in ran_on

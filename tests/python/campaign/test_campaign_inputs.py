@@ -207,6 +207,7 @@ def located(location, radius=20, seed=1):
                                        "'clearing' with radius 1e+30 and seed 1: radius must be"),
     (located("wind", radius=11), "the simulator refuses procedural location 'wind' with radius "
                                  "11.0 and seed 1: "),
+    (with_field(world_name="f" * (1 << 20)), "the simulator has no world 'ffff"),
 ])
 def test_names_and_ranges_the_simulator_refuses_are_said_before_anything_starts(
         tmp_path, descriptions, message):
@@ -215,7 +216,7 @@ def test_names_and_ranges_the_simulator_refuses_are_said_before_anything_starts(
     assert done.returncode == 2
     (line,) = done.stderr.splitlines()
     assert line.startswith("veskari_campaign: error: descriptions file %s: " % spec)
-    assert message in line
+    assert message in line and len(line) < 1000
     assert not (tmp_path / "out").exists()
 
 
@@ -224,7 +225,10 @@ def test_names_and_ranges_the_simulator_refuses_are_said_before_anything_starts(
     (json.dumps(with_field(mission_name="\ud800")).encode(), "mission_name is not valid UTF-8 text"),
     (b"[" * 100000 + b"]" * 100000, "nested too deeply to be descriptions"),
     (None, "larger than 64 MiB"),
-], ids=["nul", "surrogate", "deep", "dev-zero"])
+    (json.dumps(with_field(trials="9" * (1 << 20))).encode(),
+     'trials must be an integer from 0 to 2147483647, got "9999'),
+    (json.dumps(with_field(world_name="\u0000" * (1 << 20))).encode(), "... (6291458 characters)"),
+], ids=["nul", "surrogate", "deep", "dev-zero", "megabyte-value", "megabyte-name"])
 def test_hostile_descriptions_are_one_line_before_anything_starts(tmp_path, content, message):
     if content is None:
         spec = "/dev/zero"
@@ -235,6 +239,7 @@ def test_hostile_descriptions_are_one_line_before_anything_starts(tmp_path, cont
     assert done.returncode == 2
     (line,) = done.stderr.splitlines()
     assert line.startswith("veskari_campaign: error: descriptions file %s: " % spec) and message in line
+    assert len(line) < 1000   # a readable line, whatever the input holds
     assert not (tmp_path / "out").exists()
 
 

@@ -1,6 +1,7 @@
 """Durability: the driver killed with SIGKILL loses no finished description
 and a rerun resumes; a rerun after a change to what the results depend on is
-refused with what changed."""
+refused with what changed; stopped by a signal or by --out failing under it,
+the campaign says so in one line and keeps what it can."""
 import json
 import os
 import shutil
@@ -9,8 +10,9 @@ import subprocess
 
 import pytest
 
-from campaign_support import (ALGORITHMS, PYTHON, REPO, SIM, command, env, grid, load, needs_sim, run_cli,
-                              sequential, start_cli, wait_for, wait_gone, without_runtimes, write_json)
+from campaign_support import (ALGORITHMS, PYTHON, REPO, SIM, command, env, grid, kill_tree, load, needs_sim,
+                              run_cli, sequential, start_cli, wait_for, wait_gone, without_runtimes,
+                              write_json)
 from veskari_campaign import parse_descriptions
 
 pytestmark = [needs_sim, pytest.mark.slow, pytest.mark.timeout(400)]
@@ -136,7 +138,10 @@ def test_resume_after_a_change_is_refused(tmp_path, change):
     assert snapshot(out) == before
 
 
-def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
+@pytest.mark.parametrize("signal_number, stopped", [(signal.SIGINT, "interrupted (Ctrl-C)"),
+                                                     (signal.SIGHUP, "interrupted (SIGHUP)")],
+                         ids=["ctrl-c", "closed-terminal"])
+def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path, signal_number, stopped):
     descriptions = parse_descriptions(grid(seeds=16, trials=1, far=False))
     spec = write_json(tmp_path / "d.json", descriptions)
     out = tmp_path / "out"
@@ -146,7 +151,7 @@ def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
                                # As at a terminal (a test runner may have SIGINT ignored).
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     wait_for(lambda: len(records(out)) >= 1, seconds=180, what="a finished description")
-    process.send_signal(signal.SIGINT)
+    process.send_signal(signal_number)
     stdout, stderr = process.communicate(timeout=60)
     assert process.returncode == 130, stderr
     kept = records(out)
@@ -158,7 +163,7 @@ def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path):
         % (len(kept), len(descriptions), out, manifest["command"])]
     run = manifest["runs"][-1]
     assert (run["exit_status"], run["interrupted"], run["stopped"]) == \
-        (130, True, "interrupted (Ctrl-C or SIGTERM)")
+        (130, True, stopped)
     assert manifest["summary"]["finished"] == len(kept)
     # Every planned description is in results.json, those not run without trials.
     benchmarks = load(out / "results.json")["Benchmarks"]
@@ -201,4 +206,83 @@ def test_ctrl_c_right_after_a_record_is_saved_still_counts_it(tmp_path):
     assert manifest["summary"]["finished"] == 1 and manifest["runs"][-1]["finished"] == 1
     assert manifest["descriptions"][0]["status"] == "finished"
     assert [len(b["Results"]) for b in load(out / "results.json")["Benchmarks"]] == [1, 0]
+    assert wait_gone(tmp_path) == []
+
+
+def mount(*args):
+    """(done, why not) of mount(8) with these arguments."""
+    try:
+        done = subprocess.run(["mount", *args], capture_output=True, text=True, timeout=30)
+    except OSError as e:
+        return False, str(e)
+    return done.returncode == 0, done.stderr.strip()
+
+
+def fill(directory):
+    with open(os.path.join(str(directory), "filler"), "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * (1 << 20))
+                f.flush()
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("fault, reason", [
+    ("full", "No space left on device"),
+    ("read-only", "Read-only file system"),
+    ("removed", "No such file or directory (%s is gone)"),
+])
+def test_out_failing_under_the_campaign_ends_it_in_one_line(tmp_path, fault, reason):
+    """The first error is said, naming the file; the outputs that cannot be
+    written after it do not hide it, and nothing is a traceback."""
+    descriptions = parse_descriptions(grid(seeds=20, trials=1, far=False))
+    spec = write_json(tmp_path / "d.json", descriptions)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    out = disk / "out"
+    mounted, process = [], None
+    try:
+        if fault == "full":
+            done, why = mount("-t", "tmpfs", "-o", "size=16m", "tmpfs", str(disk))
+            if not done:
+                pytest.skip("cannot mount a small tmpfs here: %s" % why)
+            mounted.append(disk)
+        process = start_cli("Slow", spec, out, "--workers", "1", "--no-progress", cwd=str(tmp_path))
+        wait_for(lambda: len(records(out)) >= 1, seconds=180, what="a finished description")
+        if fault == "full":
+            fill(disk)
+        elif fault == "read-only":
+            # The driver's open files stay writable; everything it opens anew is not.
+            done, why = mount("--bind", str(out), str(out))
+            if done:
+                mounted.append(out)
+                done, why = mount("-o", "remount,bind,ro", str(out))
+            if not done:
+                pytest.skip("cannot make a read-only mount here: %s" % why)
+        else:
+            os.rename(str(out), str(tmp_path / "gone"))
+            shutil.rmtree(str(tmp_path / "gone"))
+        stdout, stderr = process.communicate(timeout=120)
+        finished = len(records(out))
+    finally:
+        if process is not None and process.poll() is None:
+            kill_tree(process)
+            process.wait()
+        for directory in reversed(mounted):
+            subprocess.run(["umount", "-l", str(directory)], capture_output=True, timeout=30)
+    assert process.returncode == 1, stderr
+    assert "Traceback" not in stderr and "Logging error" not in stderr
+    lines = stderr.splitlines()
+    stopped = [line for line in lines if line.startswith("campaign stopped: ")]
+    assert len(stopped) == 1, stderr
+    assert stopped[0].startswith("campaign stopped: cannot write %s%s" % (out, os.sep))
+    assert stopped[0].endswith(": " + (reason % out if "%s" in reason else reason))
+    # What finished is said last.
+    if fault == "removed":
+        assert lines[-1].endswith("descriptions had finished; %s is gone, and their records with it"
+                                  % out)
+    else:
+        assert lines[-1].startswith("%d of %d descriptions finished; the outputs were not rebuilt "
+                                    "(cannot write %s" % (finished, len(descriptions), out))
     assert wait_gone(tmp_path) == []

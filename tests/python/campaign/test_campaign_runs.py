@@ -5,16 +5,19 @@ import csv
 import hashlib
 import json
 import os
+import shutil
 import signal
+import subprocess
 import threading
+import uuid
 import time
 
 import psutil
 import pytest
 
-from campaign_support import (ALGORITHMS, MODULE_DIR, PACKAGE_PARENT, RUNTIME_KEYS, SIM, grid, load,
-                              needs_sim, own_world, run_cli, sequential, simulators_under, start_cli,
-                              wait_gone, without_runtimes, write_json)
+from campaign_support import (ALGORITHMS, MODULE_DIR, PACKAGE_PARENT, RUNTIME_KEYS, SIM, command, env,
+                              grid, load, needs_sim, own_world, run_cli, sequential, simulators_under,
+                              start_cli, wait_gone, without_runtimes, write_json)
 from veskari_campaign import parse_descriptions
 from veskari_campaign._util import module_json
 
@@ -297,6 +300,40 @@ def test_stalled_description_times_out_and_its_runner_goes(tmp_path):
 
 @pytest.mark.slow
 @pytest.mark.timeout(300)
+def test_description_past_its_default_wall_clock_limit_fails_and_its_simulator_is_replaced(tmp_path):
+    """No --timeout: the limit comes from the mission's time limit (1 s of
+    simulated time here) and the lockstep step, and a `_tick` that sleeps
+    cannot hold the campaign for ever."""
+    worlds, path, world = own_world(tmp_path)
+    (long_hop,) = [m for m in world["missions"] if m["name"] == "long_hop"]
+    long_hop["time_limit"] = 1
+    write_json(path, world)
+    spec = write_json(tmp_path / "d.json", [
+        {"world_name": "my_field", "mission_name": "long_hop", "trials": 1},     # Stalls sleeps
+        {"world_name": "my_field", "mission_name": "short_hop", "trials": 1}])
+    out = tmp_path / "out"
+    done = run_cli("Stalls", spec, out, "--workers", "1", "--retries", "0", "--worlds", worlds,
+                   cwd=str(tmp_path))
+    assert done.returncode == 1, done.stderr
+    said = ("the description did not finish within 75 s, its default wall-clock limit (60 s + 1 "
+            "trial x (10 s + 1 s mission time limit / 0.02 s lockstep step x 0.1 s)); --timeout "
+            "sets another")
+    assert said in done.stderr
+    entries = load(out / "manifest.json")["descriptions"]
+    assert [e["status"] for e in entries] == ["failed", "finished"]
+    assert said in entries[0]["error"]
+    with open(out / "trials.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [r["outcome"] for r in rows] == ["error", "completed"] and said in rows[0]["error_message"]
+    assert load(out / "results.json")["Benchmarks"][0]["Results"][0]["MissionStatus"] == "Failed"
+    # The next description flew on a fresh simulator.
+    first_port = (out / "logs" / "00000.log").read_text().split("(simulator port ")[1].split(")")[0]
+    assert load(out / "records" / "00001.json")["simulator_port"] != int(first_port)
+    assert wait_gone(tmp_path) == []
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(300)
 @pytest.mark.parametrize("signal_number", [signal.SIGKILL, signal.SIGSTOP], ids=["dies", "stalls"])
 def test_simulator_lost_mid_description_fails_it_with_the_module_error_then_it_reruns(
         tmp_path, signal_number):
@@ -385,3 +422,40 @@ def test_python_api_with_a_class_imported_by_the_script(tmp_path):
     assert manifest["algorithm"]["reference"] == "campaign_algorithms:Straight"
     assert manifest["algorithm"]["file"] == ALGORITHMS
     assert manifest["command"].endswith("study.py")
+
+
+def test_scratch_folders_of_dead_campaign_processes_are_swept_at_start(tmp_path):
+    """A driver or worker killed leaves its runners' scratch folders (in
+    /dev/shm) and its name check's (in the temporary folder); the next
+    campaign removes those whose owner is gone, and only this user's."""
+    from veskari_campaign._util import SCRATCH_PREFIX, _start_time
+    if not os.access("/dev/shm", os.W_OK | os.X_OK):
+        pytest.skip("no writable /dev/shm: the runners' scratch goes elsewhere")
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    me = os.getpid()
+
+    def folder(parent, owner, started, kind=""):
+        path = os.path.join(str(parent), "%s%s%d-%d-test%s" % (SCRATCH_PREFIX, kind, owner, started,
+                                                                uuid.uuid4().hex[:8]))
+        os.makedirs(os.path.join(path, "run"))
+        return path
+    dead = folder("/dev/shm", gone.pid, 1)
+    dead_check = folder(tmp_path, gone.pid, 1, kind="check-")
+    reused_pid = folder("/dev/shm", me, _start_time(me) + 1)   # its pid now another process's
+    live = folder("/dev/shm", me, _start_time(me))
+    others = folder("/dev/shm", gone.pid, 1)
+    os.chown(others, 65534, 65534)
+    try:
+        spec = write_json(tmp_path / "d.json", [{"world_name": "open_field",
+                                                 "mission_name": "short_hop", "trials": 1}])
+        done = subprocess.run(command("Straight", spec, tmp_path / "out", "--workers", "1"),
+                              env=dict(env(), TMPDIR=str(tmp_path)), cwd=str(tmp_path),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
+        assert done.returncode == 0, done.stderr
+        assert not os.path.exists(dead) and not os.path.exists(dead_check)
+        assert not os.path.exists(reused_pid)
+        assert os.path.isdir(live) and os.path.isdir(others)
+    finally:
+        for path in (dead, dead_check, reused_pid, live, others):
+            shutil.rmtree(path, ignore_errors=True)
