@@ -30,6 +30,12 @@ def add_parser(subparsers):
                         "simulator's own)")
     p.add_argument("--lockstep", type=float, default=DEFAULT_LOCKSTEP, metavar="DT",
                    help="simulated seconds per mission-state poll (default 0.02)")
+    p.add_argument("--latency", metavar="MODE",
+                   help="the simulators' compute latency: fixed:SECONDS (a set-point takes effect "
+                        "that much simulated time after the state it answers), measured[:SCALE] "
+                        "(the algorithm's own wall time, times SCALE: depends on the machine) or "
+                        "sampled:FILE (drawn from a distribution, seeded by the trial); default: "
+                        "none, the world waits while the algorithm thinks")
     p.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="N",
                    help="runs of a failed description beyond its first (default 2)")
     p.add_argument("--timeout", type=float, metavar="SECONDS",
@@ -60,13 +66,24 @@ def reproduce(args):
             ("--simulator", simulator and os.path.abspath(simulator), None),
             ("--worlds", args.worlds and os.path.abspath(args.worlds), None),
             ("--lockstep", args.lockstep, DEFAULT_LOCKSTEP), ("--retries", args.retries, DEFAULT_RETRIES),
-            ("--timeout", args.timeout, None)):
+            ("--timeout", args.timeout, None), ("--latency", _latency_text(args.latency), None)):
         if value is not None and value != default:
             words += [option, str(value)]
     if args.no_progress:
         words.append("--no-progress")
     return " ".join(shlex.quote(w) if not w.startswith("PYTHONPATH=") else
                     "PYTHONPATH=" + shlex.quote(w.split("=", 1)[1]) for w in words)
+
+
+def _latency_text(text):
+    """--latency with a sampled file's path absolute; as given when it does
+    not parse (the campaign's own check says why)."""
+    from .simulator import parse_latency
+    try:
+        latency = parse_latency(text)
+    except CampaignError:
+        return text
+    return latency.text if latency else None
 
 
 def run(args):
@@ -76,7 +93,7 @@ def run(args):
                               scheduler=args.scheduler, simulator=args.simulator,
                               lockstep=args.lockstep, retries=args.retries, timeout=args.timeout,
                               progress=not args.no_progress, command=reproduce(args),
-                              worlds=args.worlds)
+                              worlds=args.worlds, latency=args.latency)
     except CampaignError as e:
         sys.stderr.write("veskari_campaign: error: %s\n" % e)
         return 2
