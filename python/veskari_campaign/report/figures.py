@@ -289,7 +289,7 @@ def map_figure(title, panels, world, legend):
     x0, x1, y0, y1 = view
     aspect = (y1 - y0) / max(x1 - x0, 1e-6)
     width = 5.2 if columns > 1 else 7.5
-    fig = Figure(figsize=(width * columns, width * aspect * rows + 1.3))
+    fig = Figure(figsize=(width * columns, width * aspect * rows + 1.3 + 0.6 * (rows - 1)))
     axes = fig.subplots(rows, columns, squeeze=False).ravel()
     for ax, (label, trials) in zip(axes, panels):
         _map_panel(ax, label, trials, world, mission, view)
@@ -299,8 +299,11 @@ def map_figure(title, panels, world, legend):
     _map_legend(fig, legend)
     fig.suptitle(title, fontsize=12)
     height = fig.get_figheight()
+    # A row's x label and the next row's titles need about 0.8 inch between
+    # the rows, however flat the panels are.
     fig.subplots_adjust(left=0.06 if columns > 1 else 0.09, right=0.99, top=1 - 0.55 / height,
-                        bottom=1.0 / height, wspace=0.12, hspace=0.3)
+                        bottom=1.0 / height, wspace=0.12,
+                        hspace=max(0.3, 0.8 / max(width * aspect, 1e-6)))
     return _png(fig)
 
 

@@ -2,7 +2,11 @@
 campaign and the module write, for the report's tests."""
 import json
 import os
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -13,6 +17,8 @@ if PACKAGE_PARENT not in sys.path:
 from veskari_campaign._util import module_json  # noqa: E402
 from veskari_campaign.folder import (CampaignFolder, DescriptionEntry, Manifest, Record,  # noqa: E402
                                      RunEntry, SimulatorEntry, Summary, TickStats, error_result)
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
 WORLDS = {"forest": ("cross_forest", "clearing", 20.0), "urban_block": ("main_street", "main_street", 25.0)}
 GOALS = {"forest": (60.0, 0.0), "urban_block": (85.0, 0.0)}
@@ -164,3 +170,46 @@ def quality(spl_of=None, latency=None, fidelity=None, difficulty=None):
                                "wind_strength": 0.0, "score": score},
                 "latency": dict(latency), "fidelity": card}
     return extra
+
+
+def chromium(*args):
+    profile = tempfile.mkdtemp(prefix="report-chromium-")
+    try:
+        return subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                               "--no-first-run", "--disable-background-networking",
+                               "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+                               "--user-data-dir=" + profile] + list(args),
+                              capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+# Added to a copy of the page only: the report itself runs no script.
+PROBE = """<script>
+window.addEventListener("load", function () {
+  var broken = [];
+  for (var i = 0; i < document.images.length; i++) {
+    var img = document.images[i];
+    if (!img.complete || img.naturalWidth === 0) broken.push(img.alt);
+  }
+  document.body.setAttribute("data-images", document.images.length);
+  document.body.setAttribute("data-broken", broken.join("|"));
+  document.body.setAttribute("data-height", document.documentElement.scrollHeight);
+});
+</script></body>"""
+
+
+def loaded_in_browser(out):
+    """The report in out/index.html as headless Chromium loads it: {"images":
+    count, "broken": alt texts of those that did not load, "height": of the
+    page in pixels}."""
+    page = (out / "index.html").read_text()
+    probe = out / "probe.html"
+    probe.write_text(page.replace("</body>", PROBE, 1))
+    try:
+        dom = chromium("--virtual-time-budget=20000", "--dump-dom", probe.as_uri())
+    finally:
+        probe.unlink()
+    body = re.search(r"<body([^>]*)>", dom.stdout)
+    assert body, dom.stderr[-2000:]
+    return dict(re.findall(r'data-(\w+)="([^"]*)"', body.group(1)))

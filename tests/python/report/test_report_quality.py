@@ -4,15 +4,18 @@ breakdown by difficulty, the failure gallery, the latency sweep and the
 fidelity card; from records of a simulator that measures them, and from
 older records that do not, side by side."""
 import csv
+import os
 
 import numpy
 import pytest
 
-from report_support import campaign, geometry, quality
+import build_tree
+from report_support import CHROMIUM, campaign, chromium, geometry, loaded_in_browser, quality
 from veskari_campaign.report import build_report
 from veskari_campaign.report import measures
 
 OVERALL = "all worlds and missions"
+ARTIFACTS = os.path.join(build_tree.build_dir(), "artifacts")
 SEEDS = range(1, 13)
 # Careful fails every fourth seed, Naive every other one and errs once.
 CAREFUL = [("forest", s, ["collision" if s % 4 == 0 else "completed"]) for s in SEEDS]
@@ -177,3 +180,19 @@ def test_difficulty_bins(scores, cuts):
     # Every score in exactly one bin.
     inside = numpy.sum([measures._in_bin(scores, b) for b in bins], axis=0)
     assert (inside == 1).all()
+
+
+@pytest.mark.skipif(not os.access(CHROMIUM, os.X_OK),
+                    reason="chromium is not installed (scripts/install-deps.sh installs it)")
+def test_page_with_every_new_figure_loads_in_a_browser(study):
+    out, report = study
+    attributes = loaded_in_browser(out)
+    assert attributes.get("broken") == "", attributes
+    assert int(attributes["images"]) == len(report.figures)
+    # Kept beside the other report's screenshot, to look at.
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    shot = os.path.join(ARTIFACTS, "report-quality.png")
+    height = min(int(attributes["height"]) + 40, 16000)
+    done = chromium("--virtual-time-budget=20000", "--screenshot=" + shot,
+                    "--window-size=1280,%d" % height, (out / "index.html").as_uri())
+    assert os.path.exists(shot), done.stderr[-2000:]
