@@ -54,6 +54,8 @@ class Report:
         self.difficulty = None        # measures.difficulty's bins and rows
         self.sweep = []               # measures.latency_sweep's lines
         self.failures = {}            # {map key: [failed trial: where and why it ended]}
+        self.no_path = {}             # {label: (trials with no path, of them completed)}
+        self.margins = []             # near-obstacle margins, m
 
     def by_stratum(self, table):
         """(stratum, label, entry) of a {stratum: {label: entry}} table: the

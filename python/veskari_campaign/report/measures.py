@@ -252,8 +252,27 @@ def pairing_notes(report, allowed):
                "it flew" if len(names) == 1 else "they flew"), severity="info"))
 
 
+def no_path(report):
+    """{label: (trials without a collision-free path, of them completed)}
+    where any: SPL is 0 for them by definition, and a completed one means
+    the simulator's search missed a way the algorithm found."""
+    out = {}
+    t = report.trials[report.trials["path_exists"].map(lambda v: v is False)]
+    for label, g in t.groupby("algorithm", sort=False):
+        out[label] = (len(g), int(g["success"].sum()))
+    return out
+
+
+def margins(report):
+    """The near-obstacle margins (m) the trials' time near obstacles counts under."""
+    values = report.trials["near_obstacle_margin"].dropna().unique()
+    return sorted(float(v) for v in values)
+
+
 def compute(report, groups, by_label):
     report.quality = quality_table(report, groups)
+    report.no_path = no_path(report)
+    report.margins = margins(report)
     report.profiles = profiles(report)
     report.improvements = improvements(report, by_label)
     report.difficulty = difficulty(report)

@@ -149,11 +149,12 @@ FIDELITY = {"simulator_version": "0.3.0", "airframe": "quad_1kg", "airframe_sha2
             "wind_model": "ou", "latency": "none"}
 
 
-def quality(spl_of=None, latency=None, fidelity=None, difficulty=None):
+def quality(spl_of=None, latency=None, fidelity=None, difficulty=None, blocked=()):
     """extra= for trial(): the flight-quality, difficulty, latency and
     fidelity metrics of a later simulator. A completed trial's SPL is
     spl_of(seed, index) (default 0.5 + seed / 20), a failed one's 0; the
-    difficulty score is difficulty(seed) (default seed / 20)."""
+    difficulty score is difficulty(seed) (default seed / 20). Seeds in
+    `blocked` have no collision-free path (SPL 0 whatever the outcome)."""
     latency = latency or {"mode": "none", "setting": None, "mean": 0.0, "max": 0.0}
     card = dict(FIDELITY, latency=latency["mode"] if latency["mode"] == "none" else
                 "%s:%s" % (latency["mode"], latency["setting"]), **(fidelity or {}))
@@ -162,7 +163,9 @@ def quality(spl_of=None, latency=None, fidelity=None, difficulty=None):
         done = outcome == "completed"
         spl = (spl_of or (lambda s, i: min(1.0, 0.5 + s / 20)))(seed, index) if done else 0.0
         score = (difficulty or (lambda s: s / 20))(seed)
-        return {"shortest_path_length": 60.0, "path_exists": True, "spl": spl,
+        exists = seed not in blocked
+        return {"shortest_path_length": 60.0 if exists else None, "path_exists": exists,
+                "spl": spl if exists else 0.0,
                 "min_clearance": 0.2 + 0.05 * seed if done else 0.0,
                 "time_near_obstacles": 0.1 * seed, "near_obstacle_margin": 0.5,
                 "jerk_integral": 10.0 + seed + index, "energy": 900.0 + 10 * seed,

@@ -141,6 +141,18 @@ def test_only_old_records(tmp_path):
     assert not report.notes
 
 
+def test_seeds_without_a_path_are_said(tmp_path):
+    # Seed 3 is closed off, yet the flight completed: the search missed a way.
+    a = campaign(tmp_path / "a", CAREFUL, "Careful", extra=quality(blocked={3, 4}))
+    report = build_report([a], str(tmp_path / "report"), max_maps=0)
+    assert report.no_path == {"a": (2, 1)}
+    assert report.margins == [0.5]
+    page = (tmp_path / "report" / "index.html").read_text()
+    assert "for a: 2 trials, 1 of them completed (a way the search missed): their SPL is 0." in page
+    assert "clearance under 0.5 m" in page
+    assert "SPL iqm" in report.text
+
+
 def test_fidelity_cards_that_differ_are_not_paired(tmp_path):
     a = campaign(tmp_path / "big", CAREFUL, "Careful", extra=quality())
     b = campaign(tmp_path / "micro", CAREFUL, "Careful",
