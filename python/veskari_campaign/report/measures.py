@@ -7,6 +7,7 @@ import json
 
 import numpy
 
+from .. import outcomes
 from . import stats
 from .load import Note
 
@@ -187,11 +188,21 @@ def latency_sweep(report):
 
 # What is missing, and what does not match.
 
+def _grounded(source):
+    """No trial flew: every one an error, so no metrics to miss."""
+    return not source.measured and bool((source.trials["outcome"] == outcomes.ERROR).all())
+
+
 def missing_notes(report):
     """Which inputs lack which measures: those figures show the others.
     Where none has them, their sections say so."""
+    grounded = [s.label for s in report.sources if _grounded(s)]
+    if grounded:
+        report.notes.append(Note("%s: every trial ended in an error, none flew: no SPL, clearance, "
+                                 "jerk, energy or difficulty to show" % ", ".join(grounded)))
     for column, what, metrics in MISSING:
-        lacking = [s.label for s in report.sources if column not in s.measured]
+        lacking = [s.label for s in report.sources
+                   if column not in s.measured and s.label not in grounded]
         if lacking and len(lacking) < len(report.sources):
             report.notes.append(Note(
                 "%s: not in the metrics of %s (a simulator before %s): those figures show the "
@@ -235,7 +246,7 @@ def pairing_notes(report, allowed):
                 continue
             if a.latency != b.latency:
                 latency.update([a.label, b.label])
-            if (a.fidelity is None) != (b.fidelity is None):
+            if (a.fidelity is None) != (b.fidelity is None) and not (_grounded(a) or _grounded(b)):
                 unknown.add(a.label if a.fidelity is None else b.label)
     if latency:
         report.notes.append(Note(

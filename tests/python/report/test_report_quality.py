@@ -141,6 +141,17 @@ def test_only_old_records(tmp_path):
     assert not report.notes
 
 
+def test_an_algorithm_that_never_flew_is_not_called_old(tmp_path):
+    a = campaign(tmp_path / "a", CAREFUL, "Careful", extra=quality())
+    broken = campaign(tmp_path / "broken", [("forest", s, ["error"]) for s in SEEDS], "Broken",
+                      extra=quality())
+    report = build_report([a, broken], str(tmp_path / "report"), max_maps=0)
+    notes = [n.text for n in report.notes]
+    assert "broken: every trial ended in an error, none flew: no SPL, clearance, jerk, energy or " \
+           "difficulty to show" in notes
+    assert not [n for n in notes if "a simulator before" in n]
+
+
 def test_seeds_without_a_path_are_said(tmp_path):
     # Seed 3 is closed off, yet the flight completed: the search missed a way.
     a = campaign(tmp_path / "a", CAREFUL, "Careful", extra=quality(blocked={3, 4}))
