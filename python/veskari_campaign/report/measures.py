@@ -214,6 +214,11 @@ def missing_notes(report):
                                      "airframe, physics step, controller limits, wind model or "
                                      "latency changed within the campaign)"
                                      % (s.label, s.fidelity_cards)))
+        if s.latency.startswith("measured"):
+            report.notes.append(Note("%s ran with measured latency (%s): the algorithm's own wall "
+                                     "time set its delays, so its results depend on the machine "
+                                     "and its load, and a rerun differs" % (s.label, s.latency),
+                                     severity="info"))
         if len(s.latency_modes) > 1:
             report.notes.append(Note("%s: its trials ran with different latency modes (%s)"
                                      % (s.label, ", ".join(s.latency_modes))))

@@ -152,6 +152,17 @@ def test_an_algorithm_that_never_flew_is_not_called_old(tmp_path):
     assert not [n for n in notes if "a simulator before" in n]
 
 
+def test_measured_latency_is_said_to_depend_on_the_machine(tmp_path):
+    measured = {"mode": "measured", "setting": 4.0, "mean": 0.0021, "max": 0.009}
+    a = campaign(tmp_path / "embedded", CAREFUL, "Careful", latency="measured:4.0",
+                 extra=quality(latency=measured))
+    report = build_report([a], str(tmp_path / "report"), max_maps=0)
+    assert [n.text for n in report.notes] == [
+        "embedded ran with measured latency (measured:4.0): the algorithm's own wall time set its "
+        "delays, so its results depend on the machine and its load, and a rerun differs"]
+    assert report.sources[0].latency_seconds == pytest.approx(0.0021)
+
+
 def test_seeds_without_a_path_are_said(tmp_path):
     # Seed 3 is closed off, yet the flight completed: the search missed a way.
     a = campaign(tmp_path / "a", CAREFUL, "Careful", extra=quality(blocked={3, 4}))
