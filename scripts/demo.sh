@@ -2,8 +2,9 @@
 # The demo: installs what is missing, builds the module and the reference
 # simulator, runs the example obstacle-avoidance algorithm and a deliberately
 # naive one (straight at the goal) as two campaigns over the same worlds and
-# seeds, and compares them in one report: a table here, and an HTML page with
-# the figures and the map of every flight in demo-output/report/.
+# seeds, then the example algorithm again with 0.15 s of compute latency (what
+# thinking time costs), and compares them in one report: a table here, and an
+# HTML page with the figures and the map of every flight in demo-output/report/.
 #
 #   scripts/demo.sh
 #
@@ -38,20 +39,36 @@ for algorithm in examples/avoid_obstacles.py:AvoidObstacles examples/straight_to
   "$PYTHON" -m veskari_campaign run --algorithm "$algorithm" --descriptions "$DESCRIPTIONS" \
     --out "$OUTPUT/campaigns/$name"
 done
+# The same algorithm with its set-points taking effect 0.15 s of simulated time
+# after the state they answer: the world no longer waits while it thinks.
+CAMPAIGNS=("$OUTPUT/campaigns/avoid_obstacles" "$OUTPUT/campaigns/straight_to_goal")
+SIM_HELP=$("$VESKARI_SIM" --help 2>&1 || true)
+if [[ $SIM_HELP == *--latency* ]]; then
+  echo "== campaign avoid_obstacles_latency_0.15s: the same, with a fixed compute latency of 0.15 s"
+  "$PYTHON" -m veskari_campaign run --algorithm examples/avoid_obstacles.py:AvoidObstacles \
+    --descriptions "$DESCRIPTIONS" --out "$OUTPUT/campaigns/avoid_obstacles_latency_0.15s" \
+    --latency fixed:0.15
+  CAMPAIGNS+=("$OUTPUT/campaigns/avoid_obstacles_latency_0.15s")
+else
+  echo "note: this veskari-sim does not take --latency (a build before compute latency): no latency campaign"
+fi
 echo "campaigns took $(( $(date +%s) - START )) s"
 
 echo "== every planned trial, as pandas reads trials.csv (one row each: algorithm, seed, outcome, ...)"
 "$PYTHON" - "$OUTPUT/campaigns"/*/trials.csv <<'EOF_PY'
+import os
 import sys
 import pandas
-trials = pandas.concat([pandas.read_csv(path) for path in sys.argv[1:]], ignore_index=True)
-print(trials.groupby(["algorithm", "world_name"])["outcome"].value_counts().unstack(fill_value=0)
+# One campaign per folder: the algorithm's class alone does not tell the latency run apart.
+trials = pandas.concat([pandas.read_csv(path).assign(campaign=os.path.basename(os.path.dirname(path)))
+                        for path in sys.argv[1:]], ignore_index=True)
+print(trials.groupby(["campaign", "world_name"])["outcome"].value_counts().unstack(fill_value=0)
       .to_string())
 EOF_PY
 
 echo "== report"
-"$PYTHON" -m veskari_campaign report "$OUTPUT/campaigns/avoid_obstacles" \
-  "$OUTPUT/campaigns/straight_to_goal" --out "$OUTPUT/report"
+"$PYTHON" -m veskari_campaign report "${CAMPAIGNS[@]}" --out "$OUTPUT/report"
 echo
-echo "Open $OUTPUT/report/index.html in a browser: rates with their intervals, the paired"
-echo "comparison, and a map of every flight ($OUTPUT/report/map-*.png), coloured by outcome."
+echo "Open $OUTPUT/report/index.html in a browser: rates with their intervals, flight quality"
+echo "(SPL, clearance, jerk, energy), the paired comparison, the latency sweep, and a map of"
+echo "every failed flight first ($OUTPUT/report/map-*.png), coloured by outcome."

@@ -37,7 +37,7 @@ from .veskari_module import import_veskari
 def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, simulator=None,
                  lockstep=DEFAULT_LOCKSTEP, retries=DEFAULT_RETRIES, timeout=None,
                  progress=True, stream=None, command=None, worlds=None, tls_ca=None,
-                 tls_cert=None, tls_key=None):
+                 tls_cert=None, tls_key=None, latency=None):
     """Runs every description on Dask workers and leaves the campaign folder
     in `out` (README "Campaigns").
 
@@ -54,6 +54,9 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     worlds       the worlds folder every simulator of the campaign loads
                  (default: the simulator's own)
     lockstep     the simulator's lockstep step, seconds
+    latency      the simulators' compute latency, as `--latency` takes it:
+                 "fixed:SECONDS", "measured[:SCALE]", "sampled:FILE"; None
+                 or "none": no latency (the world waits for the algorithm)
     retries      runs of a failed description beyond its first
     timeout      seconds one run of a description may take (default: derived
                  from its mission's time limit and the lockstep step,
@@ -71,7 +74,8 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
     settings = Settings.check(algorithm, descriptions, out, workers=workers, scheduler=scheduler,
                               simulator=simulator, lockstep=lockstep, retries=retries,
                               timeout=timeout, progress=progress, stream=stream, command=command,
-                              worlds=worlds, tls_ca=tls_ca, tls_cert=tls_cert, tls_key=tls_key)
+                              worlds=worlds, tls_ca=tls_ca, tls_cert=tls_cert, tls_key=tls_key,
+                              latency=latency)
     veskari = import_veskari()
     module_dir = os.path.dirname(os.path.abspath(veskari.__file__))
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -85,6 +89,10 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
         # Local workers start this one; a cluster's workers say theirs.
         settings.simulator = find_simulator(settings.simulator)
         simulator_identity = sim.identify(settings.simulator)
+        if settings.latency is not None and not simulator_identity.takes_latency:
+            raise CampaignError("--latency %s: the simulator %s does not take %s (a build before "
+                                "compute latency)" % (settings.latency.text, settings.simulator,
+                                                      sim.LATENCY_OPTION))
     sweep_scratch()   # the name checks' folders of campaigns that were killed
     worlds = check_names(settings)
     identity = campaign_identity(probed, settings, worlds)
@@ -135,7 +143,8 @@ def check_names(settings):
     source = ("descriptions file %s" % settings.descriptions_path if settings.descriptions_path
               else "descriptions")
     try:
-        with sim.Catalogue(path, settings.lockstep, worlds) as catalogue:
+        with sim.Catalogue(path, settings.lockstep, worlds,
+                           latency=settings.latency) as catalogue:
             names.check(catalogue, settings.descriptions, settings.places, source)
             return campaign_worlds(settings, catalogue.worlds_dir)
     except RuntimeError as e:   # the module, talking to it
@@ -250,7 +259,8 @@ class Campaign:
 
     def _work(self):
         config = PluginConfig(algorithm=self.settings.reference, simulator=self.settings.simulator,
-                              lockstep=self.settings.lockstep, worlds=self.settings.worlds)
+                              lockstep=self.settings.lockstep, worlds=self.settings.worlds,
+                              latency=self.settings.latency.text if self.settings.latency else None)
         if self.settings.scheduler is None:
             # The driver's module, package and working directory for the
             # runners, as a sequential run from here would have them.

@@ -32,7 +32,7 @@ from .descriptions import canonical
 from .errors import CampaignError
 from .jsonform import JsonForm
 from .outcomes import ERROR
-from .simulator import STATUS_METRICS, outcome_of
+from .simulator import STATUS_METRICS, metric_cells, outcome_of
 from .veskari_module import COMPLETED_STATUS
 
 FORMAT = "veskari-campaign/1"
@@ -222,9 +222,9 @@ class Trial:
         row["procedural_descriptions"] = json.dumps(self.procedural_descriptions, sort_keys=True)
         row.update(self.location_cells())
         if isinstance(self.metrics, dict):
-            for key, value in self.metrics.items():
-                if key not in STATUS_METRICS and key not in ERROR_KEYS:
-                    row[self.METRIC_PREFIX + key] = value
+            row.update(metric_cells({k: v for k, v in self.metrics.items()
+                                     if k not in STATUS_METRICS and k not in ERROR_KEYS},
+                                    self.METRIC_PREFIX))
         elif self.metrics is not None:
             row["metrics"] = self.metrics
         return row
@@ -307,6 +307,10 @@ class Identity(JsonForm):
     descriptions_sha256: Optional[str] = None
     module_sha256: Optional[str] = None
     lockstep: Optional[float] = None
+    # The simulators' --latency (None: none) and a sampled distribution
+    # file's sha256: another latency is another campaign.
+    latency: Optional[str] = None
+    latency_sha256: Optional[str] = None
     # {world name: sha256 of its file} of the worlds the descriptions fly in;
     # None where the campaign could not read them (an older simulator build).
     worlds: Optional[Dict[str, str]] = None
@@ -318,6 +322,7 @@ class SimulatorEntry(JsonForm):
     version: Optional[str] = None
     sha256: Optional[str] = None
     lockstep: Optional[float] = None
+    latency: Optional[str] = None       # its --latency, None: none
 
 
 @dataclass

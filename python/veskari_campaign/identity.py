@@ -93,6 +93,8 @@ def campaign_identity(probe_reply, settings, worlds=None):
                     algorithm_sha256=probe_reply.algorithm["sha256"],
                     descriptions_sha256=settings.descriptions_sha256,
                     module_sha256=probe_reply.module["sha256"], lockstep=settings.lockstep,
+                    latency=settings.latency.text if settings.latency else None,
+                    latency_sha256=settings.latency.sha256 if settings.latency else None,
                     worlds={name: f["sha256"] for name, f in files.items()} if files else None)
 
 
@@ -143,6 +145,11 @@ def what_changed(old, new, descriptions, simulator=None, worlds=None):
             str(o.module_sha256)[:12], str(new.module_sha256)[:12])
     if o.lockstep != new.lockstep:
         return "the lockstep step changed (%s -> %s)" % (o.lockstep, new.lockstep)
+    if o.latency != new.latency:
+        return "the latency changed (%s -> %s)" % (o.latency or "none", new.latency or "none")
+    if o.latency_sha256 != new.latency_sha256:
+        return "the latency's distribution file changed (sha256 %s -> %s)" % (
+            str(o.latency_sha256)[:12], str(new.latency_sha256)[:12])
     old_sim = old.simulator.sha256
     if simulator is not None and old_sim not in (None, simulator.sha256):
         return "the simulator build changed (sha256 %s -> %s)" % (old_sim[:12], simulator.sha256[:12])

@@ -52,6 +52,7 @@ class PluginConfig(JsonForm):
     python_path: List[str] = field(default_factory=list)   # local campaigns: the driver's
     worlds: Optional[str] = None        # the simulators' worlds folder, None: their own
     cwd: Optional[str] = None
+    latency: Optional[str] = None       # the simulators' --latency, None: none
 
 
 @dataclass
@@ -98,6 +99,7 @@ class RunnerConfig(JsonForm):
     scratch: str
     parent: int                         # the worker's pid: the runner dies with it
     worlds: Optional[str] = None
+    latency: Optional[str] = None       # the simulator's --latency
 
 
 @dataclass

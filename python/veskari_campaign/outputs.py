@@ -79,7 +79,8 @@ class Ledger:
         first = old.simulator if old.simulator.sha256 else None
         entry = SimulatorEntry(**(
             {"path": first.path, "version": first.version, "sha256": first.sha256} if first else
-            simulator.summary() if simulator is not None else {}), lockstep=self.settings.lockstep)
+            simulator.summary() if simulator is not None else {}), lockstep=self.settings.lockstep,
+            latency=self.settings.latency.text if self.settings.latency else None)
         if identity.worlds is None and old.identity.worlds:
             identity.worlds = dict(old.identity.worlds)   # pinned by the workers of a cluster
         entries = []

@@ -38,6 +38,12 @@ def add_parser(subparsers):
                         "simulator's own)")
     p.add_argument("--lockstep", type=float, default=DEFAULT_LOCKSTEP, metavar="DT",
                    help="simulated seconds per mission-state poll (default 0.02)")
+    p.add_argument("--latency", metavar="MODE",
+                   help="the simulators' compute latency: fixed:SECONDS (a set-point takes effect "
+                        "that much simulated time after the state it answers), measured[:SCALE] "
+                        "(the algorithm's own wall time, times SCALE: depends on the machine) or "
+                        "sampled:FILE (drawn from a distribution, seeded by the trial); default: "
+                        "none, the world waits while the algorithm thinks")
     p.add_argument("--retries", type=int, default=DEFAULT_RETRIES, metavar="N",
                    help="runs of a failed description beyond its first (default 2)")
     p.add_argument("--timeout", type=float, metavar="SECONDS",
@@ -69,7 +75,7 @@ def reproduce(args):
             ("--simulator", simulator and os.path.abspath(simulator), None),
             ("--worlds", args.worlds and os.path.abspath(args.worlds), None),
             ("--lockstep", args.lockstep, DEFAULT_LOCKSTEP), ("--retries", args.retries, DEFAULT_RETRIES),
-            ("--timeout", args.timeout, None),
+            ("--timeout", args.timeout, None), ("--latency", _latency_text(args.latency), None),
             ("--tls-ca", args.tls_ca and os.path.abspath(args.tls_ca), None),
             ("--tls-cert", args.tls_cert and os.path.abspath(args.tls_cert), None),
             ("--tls-key", args.tls_key and os.path.abspath(args.tls_key), None)):
@@ -81,6 +87,17 @@ def reproduce(args):
                     "PYTHONPATH=" + shlex.quote(w.split("=", 1)[1]) for w in words)
 
 
+def _latency_text(text):
+    """--latency with a sampled file's path absolute; as given when it does
+    not parse (the campaign's own check says why)."""
+    from .simulator import parse_latency
+    try:
+        latency = parse_latency(text)
+    except CampaignError:
+        return text
+    return latency.text if latency else None
+
+
 def run(args):
     from .driver import run_campaign
     try:
@@ -89,7 +106,7 @@ def run(args):
                               lockstep=args.lockstep, retries=args.retries, timeout=args.timeout,
                               progress=not args.no_progress, command=reproduce(args),
                               worlds=args.worlds, tls_ca=args.tls_ca, tls_cert=args.tls_cert,
-                              tls_key=args.tls_key)
+                              tls_key=args.tls_key, latency=args.latency)
     except CampaignError as e:
         sys.stderr.write("veskari_campaign: error: %s\n" % e)
         return 2

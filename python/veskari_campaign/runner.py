@@ -199,7 +199,7 @@ class Runner:
         self.campaign_sha256 = package_sha256()
         self.simulator_identity = sim.identify(config.simulator)
         self.simulator = sim.Simulator(config.simulator, config.lockstep, self.scratch,
-                                       config.worlds)
+                                       config.worlds, config.latency)
         # What this simulator loaded: hashed now, as it read them at start.
         self.worlds = {name: w.sha256 for name, w in
                        sim.world_files(self.simulator.worlds_dir).items()} \

@@ -13,6 +13,7 @@ from .algorithm import parse_reference
 from .descriptions import canonical, load_descriptions, parse_descriptions
 from .errors import CampaignError
 from .progress import Terminal
+from .simulator import parse_latency
 
 DEFAULT_LOCKSTEP = 0.02
 DEFAULT_RETRIES = 2
@@ -85,11 +86,13 @@ class Settings:
     stream: object
     command: str
     started_at: str
+    latency: object = None              # simulator.Latency, None: the simulator's default (none)
 
     @classmethod
     def check(cls, algorithm, descriptions, out, workers=None, scheduler=None, simulator=None,
               lockstep=DEFAULT_LOCKSTEP, retries=DEFAULT_RETRIES, timeout=None, progress=True,
-              stream=None, command=None, worlds=None, tls_ca=None, tls_cert=None, tls_key=None):
+              stream=None, command=None, worlds=None, tls_ca=None, tls_cert=None, tls_key=None,
+              latency=None):
         """run_campaign's arguments, checked; CampaignError names the first
         wrong one."""
         started_at = now()
@@ -127,6 +130,7 @@ class Settings:
             worlds = os.path.abspath(os.fsdecode(worlds))
             if scheduler is None and not os.path.isdir(worlds):
                 raise CampaignError("--worlds %s: not a directory" % worlds)
+        parsed_latency = parse_latency(latency)
         return cls(
             reference=parse_reference(algorithm), descriptions=checked, places=places,
             descriptions_path=descriptions_path, file_sha256=file_sha,
@@ -138,7 +142,7 @@ class Settings:
             lockstep=float(lockstep), retries=retries, timeout=timeout, progress=progress,
             stream=Terminal(stream or sys.stderr),
             command=command or script_command(),
-            started_at=started_at)
+            started_at=started_at, latency=parsed_latency)
 
 
 TLS_OPTIONS = (("ca", "--tls-ca"), ("cert", "--tls-cert"), ("key", "--tls-key"))

@@ -5,6 +5,8 @@ metrics:
 - finding the binary, and what identifies a build (path, version, sha256);
 - starting it in lockstep on loopback, serving only its starter's user,
   and reading the port it announces and the worlds folder it loads;
+- its compute latency (`--latency`): the text it takes, checked before
+  anything starts, and what identifies it;
 - the world files, each identified by its content (WorldFile), and what a
   simulator offers (Catalogue: worlds, missions, procedural locations, the
   radii it takes), asked of a short-lived one through the module;
@@ -43,6 +45,9 @@ WORLDS_OPTION = "--worlds"
 # Connections from other users' processes are closed as they are accepted.
 ALLOW_UID_OPTION = "--allow-uid"
 DESCRIBE_OPTION = "--describe-world"
+LATENCY_OPTION = "--latency"
+# A sampled latency's distribution file is read whole to hash it.
+LATENCY_FILE_LIMIT = 64 << 20
 # The metrics' failure_reason, for metrics without an outcome: older builds
 # call a hard landing "ground_impact", newer ones "ground".
 # The metrics that say how the flight ended, in the simulator's own words:
@@ -88,6 +93,7 @@ class Identity(JsonForm):
     sha256: str
     version: Optional[str] = None
     describes_worlds: bool = False
+    takes_latency: bool = False
 
     def summary(self):
         return {"path": self.path, "sha256": self.sha256, "version": self.version}
@@ -110,7 +116,75 @@ def identify(path):
     # Builds before world descriptions do not list the option.
     _, helped = _output(path, "--help")
     return Identity(path=path, sha256=sha256_file(path), version=version,
-                    describes_worlds=DESCRIBE_OPTION.encode() in helped)
+                    describes_worlds=DESCRIBE_OPTION.encode() in helped,
+                    takes_latency=LATENCY_OPTION.encode() in helped)
+
+
+# -- compute latency ---------------------------------------------------------------
+
+
+@dataclass
+class Latency(JsonForm):
+    """The simulator's compute-latency mode as a campaign runs it: `text` is
+    the option's value as passed (a sampled file's path absolute, numbers in
+    one spelling, so that "fixed:0.150" and "fixed:0.15" are one campaign);
+    `sha256` the sampled distribution file's content."""
+    mode: str                           # fixed, measured, sampled
+    text: str
+    sha256: Optional[str] = None
+
+
+def _latency_number(mode, value, what):
+    import math
+    try:
+        number = float(value)
+    except ValueError:
+        number = None
+    if number is None or not math.isfinite(number) or number < 0:
+        raise CampaignError("%s %s:%s: the %s must be a finite number, 0 or more"
+                            % (LATENCY_OPTION, mode, value, what))
+    return number
+
+
+def parse_latency(text):
+    """A Latency from `--latency`'s value (fixed:SECONDS, measured[:SCALE],
+    sampled:FILE), None for "none" or no value. CampaignError, one line
+    naming the option, for anything the simulator would refuse at start
+    that can be seen here: an unknown mode, a number that is not finite or
+    is negative, a distribution file that cannot be read."""
+    if text is None or text == "none":
+        return None
+    if not isinstance(text, str):
+        raise CampaignError("%s must be text such as fixed:0.15 (got %r)" % (LATENCY_OPTION, text))
+    mode, colon, value = text.partition(":")
+    if mode == "fixed" and colon and value:
+        return Latency("fixed", "fixed:%r" % _latency_number(mode, value, "delay in seconds"))
+    if mode == "measured":
+        if not colon:
+            return Latency("measured", "measured")
+        scale = _latency_number(mode, value, "scale")
+        return Latency("measured", "measured" if scale == 1 else "measured:%r" % scale)
+    if mode == "sampled" and colon and value:
+        path = os.path.abspath(os.path.expanduser(value))
+        try:
+            if not os.path.isfile(path):
+                raise OSError("not a file")
+            if os.path.getsize(path) > LATENCY_FILE_LIMIT:
+                raise OSError("larger than %d MiB" % (LATENCY_FILE_LIMIT >> 20))
+            digest = sha256_file(path)
+        except OSError as e:
+            raise CampaignError("%s sampled:%s: the distribution file cannot be read (%s)"
+                                % (LATENCY_OPTION, path, e.strerror or e))
+        return Latency("sampled", "sampled:" + path, digest)
+    raise CampaignError("%s %s: expected none, fixed:SECONDS, measured[:SCALE] or sampled:FILE"
+                        % (LATENCY_OPTION, text))
+
+
+def latency_arguments(latency):
+    """The simulator's arguments for a Latency's text (or the text itself),
+    none without one."""
+    text = getattr(latency, "text", latency)
+    return [LATENCY_OPTION, text] if text else []
 
 
 # -- one running simulator -------------------------------------------------------
@@ -120,13 +194,13 @@ def worlds_arguments(worlds):
     return [WORLDS_OPTION, worlds] if worlds else []
 
 
-def start_command(path, lockstep, worlds=None, uid=None):
+def start_command(path, lockstep, worlds=None, uid=None, latency=None):
     """The command line of a campaign's simulator: lockstep, loopback, a
-    free port, and only `uid`'s processes (default: this process's user)
-    served, so that no other local user can load worlds, steer the vehicle
-    or cancel the mission of a run."""
+    free port, the campaign's latency, and only `uid`'s processes (default:
+    this process's user) served, so that no other local user can load
+    worlds, steer the vehicle or cancel the mission of a run."""
     return ([path, "--host", "127.0.0.1", "--port", "0", "--lockstep", repr(float(lockstep))]
-            + worlds_arguments(worlds)
+            + worlds_arguments(worlds) + latency_arguments(latency)
             + [ALLOW_UID_OPTION, str(os.getuid() if uid is None else uid)])
 
 
@@ -137,13 +211,13 @@ class Simulator:
     own; `worlds_dir` is the one it says it loaded (None for builds that do
     not say)."""
 
-    def __init__(self, path, lockstep, scratch, worlds=None):
+    def __init__(self, path, lockstep, scratch, worlds=None, latency=None):
         self.out_path = os.path.join(scratch, "simulator.out")
         self.err_path = os.path.join(scratch, "simulator.err")
         self.worlds_dir = None
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = popen_tied(
-                start_command(path, lockstep, worlds),
+                start_command(path, lockstep, worlds, latency=latency),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, close_fds=True)
         deadline = time.monotonic() + START_SECONDS
         self.port = None
@@ -293,9 +367,11 @@ class Catalogue:
     build, worlds folder and lockstep step) through the module, as a run
     would ask: its worlds, each world's missions and procedural locations,
     and whether it takes a location's radius and seed. Use as a context
-    manager; it ends the simulator."""
+    manager; it ends the simulator. Started with the campaign's `latency`
+    (its text), so that a simulator that refuses it says so before
+    anything runs."""
 
-    def __init__(self, path, lockstep, worlds=None, port=None):
+    def __init__(self, path, lockstep, worlds=None, port=None, latency=None):
         self.scratch = None
         self.simulator = None
         self.client = None
@@ -305,7 +381,7 @@ class Catalogue:
         try:
             if port is None:
                 self.scratch = scratch_folder(kind="check")
-                self.simulator = Simulator(path, lockstep, self.scratch, worlds)
+                self.simulator = Simulator(path, lockstep, self.scratch, worlds, latency)
                 port, self.worlds_dir = self.simulator.port, self.simulator.worlds_dir
             import veskari
             self.client = veskari.Client("127.0.0.1", port)
@@ -504,12 +580,59 @@ def outcome_of(status, metrics):
     return COMPLETED if status == COMPLETED_STATUS else UNKNOWN
 
 
+# Flight quality, per trial, from the simulator's own physics; builds
+# before them have none of these keys (NaN in the report, never 0).
+QUALITY_METRICS = {"spl": "spl", "shortest_path_length": "shortest_path_length",
+                   "min_clearance": "min_clearance", "time_near_obstacles": "time_near_obstacles",
+                   "near_obstacle_margin": "near_obstacle_margin",
+                   "jerk_integral": "jerk_integral", "energy": "energy"}
+DIFFICULTY_METRICS = {"difficulty": "score", "obstacle_density": "obstacle_density",
+                      "narrowest_gap": "narrowest_gap", "wind_strength": "wind_strength"}
+LATENCY_MODES = ("none", "fixed", "measured", "sampled")
+
+
+def _object(value):
+    return value if isinstance(value, dict) else {}
+
+
 def flight_figures(metrics):
-    """The flight's figures the report shows, NaN where the metrics have
-    none, and its path ([t, x, y, z] points) or None."""
-    m = metrics if isinstance(metrics, dict) else {}
-    return {"flight_time": as_number(m.get("flight_time")),
-            "path_length": as_number(m.get("path_length")),
-            "final_distance": as_number(m.get("final_distance_to_goal")),
-            "clearance": as_number(m.get("closest_clearance")),
-            "path": m.get("path") if isinstance(m.get("path"), list) else None}
+    """The flight's figures the report shows, NaN (None for text) where the
+    metrics have none, and its path ([t, x, y, z] points) or None."""
+    m = _object(metrics)
+    out = {"flight_time": as_number(m.get("flight_time")),
+           "path_length": as_number(m.get("path_length")),
+           "final_distance": as_number(m.get("final_distance_to_goal")),
+           "clearance": as_number(m.get("closest_clearance")),
+           "path": m.get("path") if isinstance(m.get("path"), list) else None}
+    for column, key in QUALITY_METRICS.items():
+        out[column] = as_number(m.get(key))
+    exists = m.get("path_exists")
+    out["path_exists"] = exists if isinstance(exists, bool) else None
+    difficulty = _object(m.get("difficulty"))
+    for column, key in DIFFICULTY_METRICS.items():
+        out[column] = as_number(difficulty.get(key))
+    latency = _object(m.get("latency"))
+    mode = latency.get("mode")
+    out["latency_mode"] = mode if mode in LATENCY_MODES else None
+    setting = latency.get("setting")
+    out["latency_setting"] = setting if isinstance(setting, (str, int, float)) and \
+        not isinstance(setting, bool) else None
+    out["latency_mean"] = as_number(latency.get("mean"))
+    out["latency_max"] = as_number(latency.get("max"))
+    out["fidelity"] = m.get("fidelity") if isinstance(m.get("fidelity"), dict) else None
+    return out
+
+
+def metric_cells(metrics, prefix="metrics."):
+    """{column: value} of a trial's metrics for a table: one column per
+    metric, a nested object's members each in their own column
+    (metrics.difficulty.score, metrics.fidelity.controller_limits.max_tilt);
+    lists (the path) stay one cell. The simulator's own words for how the
+    flight ended are left to the caller."""
+    cells = {}
+    for key, value in metrics.items():
+        if isinstance(value, dict) and value:
+            cells.update(metric_cells(value, "%s%s." % (prefix, key)))
+        else:
+            cells[prefix + key] = value
+    return cells

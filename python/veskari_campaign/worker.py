@@ -86,7 +86,8 @@ class Unit:
         runner_config = RunnerConfig(algorithm=config.algorithm,
                                      simulator=config.simulator or find_simulator(),
                                      lockstep=config.lockstep, scratch=self.scratch,
-                                     parent=os.getpid(), worlds=config.worlds)
+                                     parent=os.getpid(), worlds=config.worlds,
+                                     latency=config.latency)
         env = _clean_environment(has_nanny)
         # The driver's module and working directory for a local campaign;
         # a worker started by hand finds its own.

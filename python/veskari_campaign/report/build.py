@@ -9,7 +9,7 @@ import pandas
 from .. import locate, outcomes, simulator as sim
 from .._util import write_atomic
 from ..errors import CampaignError
-from . import figures, page, stats, text
+from . import figures, measures, page, stats, text
 from .load import Note, load_map, load_sources
 
 OVERALL = stats.OVERALL
@@ -48,6 +48,14 @@ class Report:
         self.command = None
         self.generated = None
         self.occurred = set()         # the outcomes some trial ended with
+        self.quality = {}             # {stratum: {label: {measure key: stats.Estimate}}}
+        self.profiles = {}            # {label: SPL's performance profile}
+        self.improvements = {}        # {(first, second): {stratum: stats.Improvement}} in SPL
+        self.difficulty = None        # measures.difficulty's bins and rows
+        self.sweep = []               # measures.latency_sweep's lines
+        self.failures = {}            # {map key: [failed trial: where and why it ended]}
+        self.no_path = {}             # {label: (trials with no path, of them completed)}
+        self.margins = []             # near-obstacle margins, m
 
     def by_stratum(self, table):
         """(stratum, label, entry) of a {stratum: {label: entry}} table: the
@@ -86,7 +94,7 @@ def _condition_mismatch(a, b):
     for key in ("module", "simulator", "lockstep"):
         if ca[key] is not None and cb[key] is not None and ca[key] != cb[key]:
             return "%s %s vs %s" % (names[key], ca[key], cb[key])
-    return None
+    return measures.fidelity_difference(a, b)
 
 
 def _mismatch_notes(report):
@@ -100,6 +108,7 @@ def _mismatch_notes(report):
                 report.notes.append(Note("%s and %s ran with different builds or settings (%s): "
                                          "each is shown, but they are not compared with each other."
                                          % (a.label, b.label, reason)))
+    measures.pairing_notes(report, allowed)
     unknown = [s.label for s in report.sources if s.kind != "campaign"]
     if len(report.sources) > 1 and unknown:
         report.notes.append(Note("Results files do not record the module and simulator versions "
@@ -185,12 +194,14 @@ def compute(report, max_maps, simulator=None):
         # Timing is no draw of the world: every flown trial's ticks count.
         for label, t in every.groupby("algorithm", sort=False):
             report.ticks[stratum][label] = stats.tick_summary(t)
+    measures.compute(report, groups, by_label)
     _choose_maps(report, max_maps, simulator)
 
 
 def _choose_maps(report, max_maps, simulator):
     """Seeds where the algorithms' outcomes differ first, then seeds with a
-    failure, then the rest; drawn in the order of the descriptions."""
+    failure, then the rest; drawn in that order (the failure gallery), in
+    the order of the descriptions within each."""
     ranked = []
     for position, (key, t) in enumerate(report.flown.groupby("key", sort=False)):
         shares = t.groupby("algorithm")["success"].mean()
@@ -199,7 +210,9 @@ def _choose_maps(report, max_maps, simulator):
         ranked.append((0 if differ else 1 if failed else 2, position, key))
     report.maps_total = len(ranked)
     chosen = sorted(ranked)[:max(0, max_maps)]
-    report.maps = [key for _, _, key in sorted(chosen, key=lambda r: r[1])]
+    report.maps = [key for _, _, key in chosen]
+    report.failures = {key: _failures(report.flown[report.flown["key"] == key], report.labels)
+                       for key in report.maps}
     report.map_geometry = {}
     sim_error = []
     for key in report.maps:
@@ -214,6 +227,28 @@ def _choose_maps(report, max_maps, simulator):
         report.map_geometry[key] = sim.world_map(geometry)
     if sim_error:
         report.notes.append(Note("Maps without world geometry: %s" % sim_error[0], severity="info"))
+
+
+def _failures(trials, labels):
+    """Each failed trial of one seed: who, which trial, why it ended and
+    where (its last point, the distance left to the goal)."""
+    out = []
+    failed = trials[~trials["success"]]
+    order = {label: i for i, label in enumerate(labels)}
+    for _, t in sorted(failed.iterrows(), key=lambda r: (order.get(r[1]["algorithm"], 0),
+                                                           r[1]["trial"])):
+        path = t["path"] if isinstance(t["path"], list) else None
+        last = path[-1] if path and isinstance(path[-1], list) and len(path[-1]) >= 4 else None
+        out.append({"label": t["algorithm"], "trial": int(t["trial"]),
+                    "why": t["error"] if t["outcome"] == outcomes.ERROR and t["error"] else
+                    outcomes.BY_NAME[t["outcome"]].text if t["outcome"] in outcomes.BY_NAME
+                    else str(t["outcome"]),
+                    "time": last[0] if last else None, "where": last[1:4] if last else None,
+                    "to_goal": None if t["final_distance"] != t["final_distance"]
+                    else float(t["final_distance"]),
+                    "clearance": None if t["min_clearance"] != t["min_clearance"]
+                    else float(t["min_clearance"])})
+    return out
 
 
 def _describe(key, simulator, errors):
@@ -243,6 +278,19 @@ def draw(report):
                 if stratum in per and per[stratum].seeds:
                     pair_rows.append(("%s − %s: %s" % (a, b, stratum), per[stratum]))
         out["comparison.png"] = figures.comparison_figure(pair_rows)
+    shown = quality_shown(report)
+    if shown:
+        out["quality.png"] = figures.quality_figure(
+            [(stratum, report.quality[stratum]) for stratum in [OVERALL] + report.strata],
+            report.labels, [(q.key, q.title) for q in shown])
+    if report.profiles:
+        iqms = {label: e["spl_iqm"] for label, e in report.quality[OVERALL].items()}
+        out["profile.png"] = figures.profile_figure(report.profiles, report.labels, iqms)
+    if report.difficulty:
+        out["difficulty.png"] = figures.difficulty_figure(report.difficulty["bins"],
+                                                          report.difficulty["rows"], report.labels)
+    if report.sweep:
+        out["latency.png"] = figures.latency_figure(report.sweep)
     if report.trials["success"].any():
         out["flights.png"] = figures.flights_figure(report.trials, report.labels, report.strata)
     has_ticks = {s.label: s.has_ticks for s in report.sources}
@@ -260,6 +308,12 @@ def draw(report):
                                        outcomes.shown(report.occurred))
         report.map_files.append((name, title))
     return out
+
+
+def quality_shown(report):
+    """The flight-quality measures some trial has."""
+    return [q for q in measures.QUALITY
+            if any(e[q.key].value is not None for e in report.quality.get(OVERALL, {}).values())]
 
 
 def plotted(report):
@@ -281,6 +335,27 @@ def _statistics_tables(report):
                              "value": r.value, "ci_low": r.low, "ci_high": r.high,
                              "events": r.events, "trials": r.trials, "seeds": r.seeds,
                              "effective_trials": r.effective})
+    for stratum in [OVERALL] + report.strata:
+        for label, by_key in report.quality.get(stratum, {}).items():
+            for q in measures.QUALITY:
+                e = by_key[q.key]
+                if e.value is not None:
+                    rows.append({"algorithm": label, "stratum": stratum,
+                                 "measure": "%s (%s)" % (q.title, measures.TRIALS_TEXT[q.trials]),
+                                 "value": e.value, "ci_low": e.low, "ci_high": e.high,
+                                 "trials": e.trials, "seeds": e.seeds})
+    if report.difficulty:
+        for b in report.difficulty["bins"]:
+            for label, by_key in report.difficulty["rows"][b.name].items():
+                r, e = by_key["success"], by_key["spl"]
+                rows.append({"algorithm": label, "stratum": "difficulty " + b.text,
+                             "measure": "success rate", "value": r.value, "ci_low": r.low,
+                             "ci_high": r.high, "events": r.events, "trials": r.trials,
+                             "seeds": r.seeds, "effective_trials": r.effective})
+                if e.value is not None:
+                    rows.append({"algorithm": label, "stratum": "difficulty " + b.text,
+                                 "measure": "SPL, mean", "value": e.value, "ci_low": e.low,
+                                 "ci_high": e.high, "trials": e.trials, "seeds": e.seeds})
     comparisons = []
     for a, b, per in report.pairs:
         for stratum, p in per.items():
@@ -297,7 +372,27 @@ def _statistics_tables(report):
                                 "measure": "%s shift, %s, on seeds both completed" % (name, unit),
                                 "seeds": x.seeds, "estimate": x.estimate, "ci_low": x.low,
                                 "ci_high": x.high})
-    return pandas.DataFrame(rows), pandas.DataFrame(comparisons)
+    for (a, b), per in report.improvements.items():
+        for stratum, x in per.items():
+            comparisons.append({"first": a, "second": b, "stratum": stratum,
+                                "measure": "P(first better in SPL)", "seeds": x.seeds,
+                                "estimate": x.value, "ci_low": x.low, "ci_high": x.high,
+                                "first_better_seeds": None, "second_better_seeds": None,
+                                "tied_seeds": None, "pairings": x.pairings, "wins": x.wins,
+                                "losses": x.losses, "ties": x.ties, "meaning": x.sentence()})
+    return _counts(pandas.DataFrame(rows)), _counts(pandas.DataFrame(comparisons))
+
+
+COUNTS = ("events", "trials", "seeds", "first_better_seeds", "second_better_seeds", "tied_seeds",
+          "pairings", "wins", "losses", "ties")
+
+
+def _counts(frame):
+    # Whole numbers stay whole in the CSV where other rows leave the cell empty.
+    for column in COUNTS:
+        if column in frame:
+            frame[column] = frame[column].astype("Int64")
+    return frame
 
 
 def _prepare_out(out):

@@ -289,7 +289,7 @@ def map_figure(title, panels, world, legend):
     x0, x1, y0, y1 = view
     aspect = (y1 - y0) / max(x1 - x0, 1e-6)
     width = 5.2 if columns > 1 else 7.5
-    fig = Figure(figsize=(width * columns, width * aspect * rows + 1.3))
+    fig = Figure(figsize=(width * columns, width * aspect * rows + 1.3 + 0.6 * (rows - 1)))
     axes = fig.subplots(rows, columns, squeeze=False).ravel()
     for ax, (label, trials) in zip(axes, panels):
         _map_panel(ax, label, trials, world, mission, view)
@@ -299,6 +299,155 @@ def map_figure(title, panels, world, legend):
     _map_legend(fig, legend)
     fig.suptitle(title, fontsize=12)
     height = fig.get_figheight()
+    # A row's x label and the next row's titles need about 0.8 inch between
+    # the rows, however flat the panels are.
     fig.subplots_adjust(left=0.06 if columns > 1 else 0.09, right=0.99, top=1 - 0.55 / height,
-                        bottom=1.0 / height, wspace=0.12, hspace=0.3)
+                        bottom=1.0 / height, wspace=0.12,
+                        hspace=max(0.3, 0.8 / max(width * aspect, 1e-6)))
+    return _png(fig)
+
+
+def quality_figure(rows, labels, measures_shown, columns=3):
+    """rows: [(stratum, {label: {key: stats.Estimate}})], the overall row
+    first; measures_shown: [(key, title)]. One panel per measure, one line
+    per stratum, one marker with its 95 % interval per algorithm; each
+    panel's own scale (SPL from 0 to 1)."""
+    colours = algorithm_colours(labels)
+    offsets = _offsets(len(labels))
+    across = min(columns, len(measures_shown))
+    down = int(math.ceil(len(measures_shown) / across))
+    panel = 0.75 + 0.32 * len(rows) * max(2, len(labels))
+    legend = 0.68 + 0.22 * math.ceil(len(labels) / 4)
+    height = panel * down + legend
+    fig = Figure(figsize=(4.1 * across + 1.5, height))
+    grid = fig.subplots(down, across, sharey=True, squeeze=False)
+    y = numpy.arange(len(rows))[::-1].astype(float)
+    for ax, (key, title) in zip(grid.ravel(), measures_shown):
+        for j, label in enumerate(labels):
+            for yi, (_, by_label) in zip(y, rows):
+                e = by_label.get(label, {}).get(key)
+                if e is None or e.value is None:
+                    continue
+                yy = yi - offsets[j]
+                if e.low is not None:
+                    ax.plot([e.low, e.high], [yy, yy], color=colours[label], lw=2.2,
+                            solid_capstyle="butt")
+                ax.plot([e.value], [yy], "o", color=colours[label], ms=6.5, mec="white")
+        if key.startswith("spl"):
+            ax.set_xlim(-0.03, 1.03)
+        ax.set_title(title, fontsize=11)
+        ax.grid(axis="x", alpha=0.3)
+        for yi in y[:-1]:
+            ax.axhline(yi - 0.5, color="#dddddd", lw=0.8)
+    for ax in grid.ravel()[len(measures_shown):]:
+        ax.set_axis_off()
+    for row in grid:
+        row[0].set_yticks(y)
+        row[0].set_yticklabels([stratum for stratum, _ in rows], fontsize=9)
+    handles = [Line2D([], [], color=colours[l], marker="o", lw=2.2, label=l) for l in labels]
+    fig.legend(handles=handles, loc="lower center", ncol=min(len(labels), 4), frameon=False,
+               fontsize=9)
+    fig.subplots_adjust(left=0.2 if across > 2 else 0.3, right=0.98, top=1 - 0.4 / height,
+                        bottom=legend / height, wspace=0.12, hspace=0.75 / panel)
+    return _png(fig)
+
+
+def profile_figure(profiles, labels, iqms):
+    """Performance profiles: for each algorithm the fraction of trials with
+    SPL >= tau against tau, its pointwise 95 % band shaded; the legend
+    gives each one's IQM of SPL."""
+    colours = algorithm_colours(labels)
+    fig = Figure(figsize=(8.5, 4.6))
+    ax = fig.subplots()
+    for label in labels:
+        frame = profiles.get(label)
+        if frame is None:
+            continue
+        e = iqms.get(label)
+        text = label if e is None or e.value is None else "%s (IQM %.2f%s)" % (
+            label, e.value, "" if e.low is None else " [%.2f, %.2f]" % (e.low, e.high))
+        ax.fill_between(frame["tau"], frame["low"], frame["high"], color=colours[label],
+                        alpha=0.18, lw=0, step="post")
+        ax.step(frame["tau"], frame["value"], where="post", color=colours[label], lw=2, label=text)
+    ax.set_xlim(0, 1)
+    ax.set_ylim(-0.02, 1.02)
+    ax.set_xlabel("τ (SPL threshold)")
+    ax.set_ylabel("fraction of trials with SPL ≥ τ")
+    ax.grid(alpha=0.3)
+    ax.legend(loc="lower left", fontsize=9, frameon=True)
+    fig.subplots_adjust(left=0.1, right=0.97, top=0.95, bottom=0.13)
+    return _png(fig)
+
+
+def _category_lines(ax, categories, series, colours, labels, value_of, numeric=None):
+    """One line per algorithm over categories (or numeric x), each point
+    with its interval."""
+    count = len(labels)
+    for j, label in enumerate(labels):
+        points = series.get(label, [])
+        xs, ys, lows, highs = [], [], [], []
+        for x, estimate in points:
+            value, low, high = value_of(estimate)
+            if value is None:
+                continue
+            xs.append(x if numeric else categories.index(x) + (j - (count - 1) / 2) * 0.06)
+            ys.append(value)
+            lows.append(value if low is None else low)
+            highs.append(value if high is None else high)
+        if not xs:
+            continue
+        ys, lows, highs = numpy.asarray(ys), numpy.asarray(lows), numpy.asarray(highs)
+        ax.errorbar(xs, ys, yerr=[ys - lows, highs - ys], color=colours[label], marker="o",
+                    lw=1.8, capsize=3, label=label)
+    if not numeric:
+        ax.set_xticks(range(len(categories)))
+        ax.set_xticklabels(categories, fontsize=9)
+        ax.set_xlim(-0.5, len(categories) - 0.5)
+    ax.set_ylim(-0.03, 1.03)
+    ax.grid(alpha=0.3)
+
+
+def _rate_parts(rate):
+    return (None, None, None) if rate is None or not rate.trials else (rate.value, rate.low, rate.high)
+
+
+def _estimate_parts(e):
+    return (None, None, None) if e is None or e.value is None else (e.value, e.low, e.high)
+
+
+def difficulty_figure(bins, rows, labels):
+    """Success rate and mean SPL per difficulty tercile, one line per
+    algorithm, each point with its 95 % interval."""
+    colours = algorithm_colours(labels)
+    categories = [b.text for b in bins]
+    fig = Figure(figsize=(11, 4.2))
+    axes = fig.subplots(1, 2)
+    for ax, key, parts, title in ((axes[0], "success", _rate_parts, "Success rate"),
+                                  (axes[1], "spl", _estimate_parts, "SPL, mean")):
+        series = {label: [(b.text, rows[b.name].get(label, {}).get(key)) for b in bins]
+                  for label in labels}
+        _category_lines(ax, categories, series, colours, labels, parts)
+        ax.set_title(title + " by difficulty tercile", fontsize=11)
+        ax.set_xlabel("difficulty score (easy to hard)")
+    axes[0].legend(loc="lower left", fontsize=9)
+    fig.subplots_adjust(left=0.06, right=0.98, top=0.9, bottom=0.16, wspace=0.15)
+    return _png(fig)
+
+
+def latency_figure(lines):
+    """lines: [(algorithm, [(seconds, label, success Rate, SPL Estimate)])]:
+    success and mean SPL against the latency applied, one line per
+    algorithm."""
+    names = [name for name, _ in lines]
+    colours = algorithm_colours(names)
+    fig = Figure(figsize=(11, 4.2))
+    axes = fig.subplots(1, 2)
+    for ax, index, parts, title in ((axes[0], 2, _rate_parts, "Success rate"),
+                                    (axes[1], 3, _estimate_parts, "SPL, mean")):
+        series = {name: [(p[0], p[index]) for p in points] for name, points in lines}
+        _category_lines(ax, None, series, colours, names, parts, numeric=True)
+        ax.set_title(title + " against latency", fontsize=11)
+        ax.set_xlabel("latency applied, seconds (mean)")
+    axes[0].legend(loc="lower left", fontsize=9)
+    fig.subplots_adjust(left=0.06, right=0.98, top=0.9, bottom=0.14, wspace=0.15)
     return _png(fig)

@@ -17,6 +17,10 @@ from ..folder import (MANIFEST, RECORDS, RESULTS, CampaignFolder, FolderError, f
                       is_error_result, read_json, record_name)
 
 TICK_COLUMNS = ["tick_count", "tick_mean_us", "tick_median_us", "tick_p99_us"]
+# Flight quality, difficulty and latency per trial (simulator.flight_figures);
+# NaN where the simulator that flew it did not measure them.
+MEASURE_COLUMNS = list(simulator.QUALITY_METRICS) + list(simulator.DIFFICULTY_METRICS) + \
+    ["latency_mean", "latency_max"]
 
 
 class Note:
@@ -45,6 +49,12 @@ class Source:
         self.summary = None           # finished / failed / not run, for campaigns
         self.planned = 0              # trials the descriptions asked for
         self.not_run = 0              # of them, never flown (a run or campaign stopped)
+        self.latency = "none"         # the latency mode as the simulator takes it
+        self.latency_modes = []       # the modes its trials' metrics name
+        self.latency_seconds = None   # the mean latency applied, or the fixed setting
+        self.fidelity = None          # the trials' fidelity card, when they share one
+        self.fidelity_cards = 0       # distinct cards among the trials
+        self.measured = set()         # MEASURE_COLUMNS that some trial of it has
 
     @property
     def conditions(self):
@@ -177,12 +187,60 @@ def _rows(label, entries, notes, source=None):
 def _frame(rows):
     columns = ["algorithm", "key", "world", "mission", "stratum", "seeds", "trial", "status",
                "success", "outcome", "error", "fingerprint", "flight_time", "path_length",
-               "final_distance", "clearance", "module_mean_ms", "module_std_ms", "path"] + TICK_COLUMNS
+               "final_distance", "clearance", "module_mean_ms", "module_std_ms", "path"] + \
+        TICK_COLUMNS + MEASURE_COLUMNS + ["path_exists", "latency_mode", "latency_setting",
+                                          "fidelity"]
     frame = pandas.DataFrame(rows, columns=columns)
-    for c in TICK_COLUMNS:
+    for c in TICK_COLUMNS + MEASURE_COLUMNS:
         frame[c] = pandas.to_numeric(frame[c], errors="coerce")
     frame["success"] = frame["success"].astype(bool)
     return frame
+
+
+def _card_text(card):
+    return json.dumps(card, sort_keys=True, separators=(",", ":"), default=str)
+
+
+def _measures(source):
+    """What the source's trials measured beyond outcomes: flight quality,
+    difficulty, the latency applied and the fidelity card. SPL is success
+    times a ratio: a trial that failed scores 0 whether or not the
+    simulator could say so (an algorithm's exception leaves no metrics),
+    once its simulator measures SPL at all."""
+    t = source.trials
+    source.measured = {c for c in MEASURE_COLUMNS if t[c].notna().any()}
+    if "spl" in source.measured:
+        t.loc[~t["success"] & t["spl"].isna(), "spl"] = 0.0
+    cards = {}
+    for card in t["fidelity"]:
+        if card is not None:
+            cards.setdefault(_card_text(card), card)
+    source.fidelity_cards = len(cards)
+    if len(cards) == 1:
+        source.fidelity = next(iter(cards.values()))
+    # The campaign's own record first; a results file has only its metrics.
+    # Neither: a simulator before compute latency, which had none.
+    manifest_latency = source.manifest.simulator.latency if source.manifest else None
+    modes = t["latency_mode"].dropna()
+    if manifest_latency:
+        source.latency = manifest_latency
+    elif len(modes):
+        mode = modes.iloc[0]
+        settings = t.loc[t["latency_mode"] == mode, "latency_setting"].dropna()
+        setting = str(settings.iloc[0]) if len(settings) else ""
+        source.latency = mode if mode == "none" or not setting or setting == mode else \
+            setting if setting.startswith(mode + ":") else "%s:%s" % (mode, setting)
+    source.latency_modes = sorted(set(modes))
+    applied = t["latency_mean"].dropna()
+    if len(applied):
+        source.latency_seconds = float(applied.mean())
+    elif source.latency == "none":
+        source.latency_seconds = 0.0
+    elif source.latency.startswith("fixed:"):
+        try:
+            source.latency_seconds = float(source.latency.split(":", 1)[1])
+        except ValueError:
+            pass
 
 
 def _timed(source, records, notes):
@@ -225,6 +283,7 @@ def _load_campaign(path, label, notes):
     rows, descriptions = _rows(label, entries, notes, source)
     source.trials = _frame(rows)
     source.descriptions = descriptions
+    _measures(source)
     for r in records:
         if r.map and r.description:
             key = description_key(r.description["world_name"], r.description["mission_name"],
@@ -266,6 +325,7 @@ def _load_results_file(path, label, notes):
     rows, descriptions = _rows(label, entries, notes, source)
     source.trials = _frame(rows)
     source.descriptions = descriptions
+    _measures(source)
     return source
 
 

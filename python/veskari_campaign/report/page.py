@@ -10,8 +10,10 @@ import struct
 
 import jinja2
 
+import json
+
 from .. import outcomes
-from . import stats
+from . import measures, stats
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 ERRORS_LISTED = 40   # rows of the "did not fly cleanly" table, at most
@@ -88,7 +90,53 @@ def _what_ran(source):
         "worlds": _worlds(m),
         "command": m.command if m else None,
         "runs": len(m.runs) if m else 0,
+        "latency": _latency_text(source),
+        "fidelity": _fidelity_rows(source),
     }
+
+
+def _latency_text(source):
+    text = source.latency
+    if source.latency_seconds is not None and source.latency != "none":
+        text += " (mean applied %.3f s)" % source.latency_seconds
+    return text
+
+
+FIDELITY_ROWS = [("simulator_version", "simulator version"), ("airframe", "airframe"),
+                 ("airframe_sha256", "airframe parameters sha256"),
+                 ("physics_step", "physics step, s"), ("controller_limits", "controller limits"),
+                 ("wind_model", "wind model"), ("latency", "latency")]
+
+
+def _card_value(value):
+    if isinstance(value, dict):
+        return ", ".join("%s %s" % (k, _card_value(v)) for k, v in sorted(value.items()))
+    if isinstance(value, float):
+        return "%g" % value
+    if value is None:
+        return "–"
+    return value if isinstance(value, str) else json.dumps(value, sort_keys=True)
+
+
+def _fidelity_rows(source):
+    """{row name: text} of the input's fidelity card, None without one."""
+    if source.fidelity is None:
+        return None
+    card = source.fidelity
+    names = [k for k, _ in FIDELITY_ROWS]
+    rows = {key: _card_value(card.get(key)) for key in names}
+    # Keys a later simulator adds still show.
+    rows.update({key: _card_value(value) for key, value in sorted(card.items()) if key not in names})
+    return rows
+
+
+def _fidelity_names(what_ran):
+    """The card's rows that some input has, in the card's order."""
+    present = [k for s in what_ran if s["fidelity"] for k in s["fidelity"]]
+    names = dict(FIDELITY_ROWS)
+    ordered = [k for k, _ in FIDELITY_ROWS if k in present]
+    ordered += sorted(set(present) - set(ordered))
+    return [(k, names.get(k, k.replace("_", " "))) for k in ordered]
 
 
 def _descriptions_text(source):
@@ -143,9 +191,39 @@ def _error_rows(report):
 
 
 def _pair_rows(report):
-    return [(a, b, stratum, per[stratum])
+    return [(a, b, stratum, per[stratum], report.improvements.get((a, b), {}).get(stratum))
             for a, b, per in report.pairs for stratum in [stats.OVERALL] + report.strata
             if per.get(stratum) is not None and per[stratum].seeds]
+
+
+def _quality_rows(report, shown):
+    rows = []
+    for stratum, label, by_key in report.by_stratum(report.quality):
+        rows.append({"stratum": stratum, "label": label, "cells": [by_key[q.key] for q in shown]})
+    return rows
+
+
+def _difficulty_rows(report):
+    if not report.difficulty:
+        return []
+    rows = []
+    for b in report.difficulty["bins"]:
+        for label in report.labels:
+            entry = report.difficulty["rows"][b.name].get(label)
+            if entry is not None:
+                rows.append({"bin": b.text, "label": label, "success": entry["success"],
+                             "spl": entry["spl"]})
+    return rows
+
+
+def _where(failure):
+    if failure["where"] is None:
+        return "–"
+    x, y, z = failure["where"]
+    text = "x %.1f, y %.1f, z %.1f m" % (x, y, z)
+    if failure["time"] is not None:
+        text += " at %.1f s" % failure["time"]
+    return text
 
 
 def render(report):
@@ -158,10 +236,16 @@ def render(report):
     errors = _error_rows(report)
     title = "Algorithm comparison: " + ", ".join(report.labels) if len(report.labels) > 1 \
         else "Benchmark report: " + report.labels[0]
+    what_ran = [_what_ran(s) for s in report.sources]
+    shown_quality = [q for q in measures.QUALITY
+                     if any(e[q.key].value is not None
+                            for e in report.quality.get(stats.OVERALL, {}).values())]
     return _environment().get_template("index.html").render(
         report=report, title=title, image=image, fmt=fmt, signed=signed, format_p=stats.format_p,
         overall=stats.OVERALL, methods=stats.METHODS,
-        what_ran=[_what_ran(s) for s in report.sources], shown_outcomes=shown,
+        what_ran=what_ran, fidelity_names=_fidelity_names(what_ran), shown_outcomes=shown,
+        shown_quality=shown_quality, quality_rows=_quality_rows(report, shown_quality),
+        trials_text=measures.TRIALS_TEXT, difficulty_rows=_difficulty_rows(report), where=_where,
         outcome_rows=rows, pair_rows=_pair_rows(report), error_rows=errors[:ERRORS_LISTED],
         errors_more=max(0, len(errors) - ERRORS_LISTED),
         flown_trials=len(report.flown), distinct_trials=len(report.trials))

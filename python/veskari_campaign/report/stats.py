@@ -356,14 +356,15 @@ class Improvement:
 
     def __init__(self, column, first, second):
         self.column, self.first, self.second = column, first, second
+        self.name = column                         # the measure's name in the sentence
         self.method = METHODS["improvement"]
 
     def sentence(self):
         if not self.seeds:
-            return "No seed where both have a %s: nothing to compare." % self.column
+            return "No seed where both have a %s: nothing to compare." % self.name
         return ("P(%s better than %s in %s) = %.2f [%.2f, %.2f] over %d pairings of trials on %d "
                 "seeds (%d won, %d lost, %d tied)." % (
-                    self.first, self.second, self.column, self.value, self.low, self.high,
+                    self.first, self.second, self.name, self.value, self.low, self.high,
                     self.pairings, self.seeds, self.wins, self.losses, self.ties))
 
 

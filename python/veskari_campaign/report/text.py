@@ -5,12 +5,17 @@ from .. import outcomes
 from . import stats
 
 LEADING = [("world / mission", "l"), ("algorithm", "l"), ("trials", "r"), ("seeds", "r")]
-TRAILING = [("failed*", "r"), ("success [95% CI]", "r"), ("time s", "r"), ("path m", "r"),
-            ("tick us", "r")]
+TRAILING = [("failed*", "r"), ("success [95% CI]", "r"), ("SPL iqm", "r"), ("time s", "r"),
+            ("path m", "r"), ("tick us", "r")]
 
 
 def _number(value, digits):
     return "-" if value is None or value != value else "%.*f" % (digits, value)
+
+
+def _spl_iqm(report, stratum, label):
+    e = report.quality.get(stratum, {}).get(label, {}).get("spl_iqm")
+    return None if e is None else e.value
 
 
 def render(report):
@@ -27,6 +32,7 @@ def render(report):
                      [str(r[o.name].events) for o in listed] +
                      [_number(report.failed_fraction.get(stratum, {}).get(label), 2),
                       "%.2f%s" % (success.value, interval),
+                      _number(_spl_iqm(report, stratum, label), 2),
                       _number(flights["time"]["median"], 1),
                       _number(flights["length"]["median"], 1),
                       _number(ticks["mean_us"], 0)])
@@ -39,7 +45,8 @@ def render(report):
     lines.append("")
     lines.append("failed*: the module's CollisionPercentage, the fraction of trials that failed "
                  "for any reason; error: the algorithm raised, or the description could not be "
-                 "flown; time s and path m: medians of completed trials; tick us: the campaign's "
+                 "flown; SPL iqm: the interquartile mean of SPL over every trial (- where the metrics "
+                 "have none); time s and path m: medians of completed trials; tick us: the campaign's "
                  "mean _tick time (- for results files); trials and seeds: distinct ones, the "
                  "interval over seeds")
     if report.distinct.removed:

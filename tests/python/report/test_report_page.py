@@ -5,19 +5,16 @@ browser: every figure loads. The screenshot is kept as a CI artifact in
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import numpy
 import pytest
 
 import build_tree
-from report_support import PACKAGE_PARENT, REPO
+from report_support import CHROMIUM, PACKAGE_PARENT, REPO, loaded_in_browser, chromium
 
 SIM = build_tree.sim_binary()
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 ARTIFACTS = os.path.join(build_tree.build_dir(), "artifacts")
 ALGORITHMS = {"avoid_obstacles": "examples/avoid_obstacles.py:AvoidObstacles",
               "straight_to_goal": "examples/straight_to_goal.py:StraightToGoal"}
@@ -78,48 +75,12 @@ def test_real_campaigns_reported_with_their_maps(report):
     assert re.search(r"straight_to_goal,forest / cross_forest,collision rate,1\.0,", rows)
 
 
-def chromium(*args):
-    profile = tempfile.mkdtemp(prefix="report-chromium-")
-    try:
-        return subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                               "--no-first-run", "--disable-background-networking",
-                               "--disable-component-update", "--disable-sync", "--hide-scrollbars",
-                               "--user-data-dir=" + profile] + list(args),
-                              capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
-
-
-# Added to a copy of the page only: the report itself runs no script.
-PROBE = """<script>
-window.addEventListener("load", function () {
-  var broken = [];
-  for (var i = 0; i < document.images.length; i++) {
-    var img = document.images[i];
-    if (!img.complete || img.naturalWidth === 0) broken.push(img.alt);
-  }
-  document.body.setAttribute("data-images", document.images.length);
-  document.body.setAttribute("data-broken", broken.join("|"));
-  document.body.setAttribute("data-height", document.documentElement.scrollHeight);
-});
-</script></body>"""
-
-
 @pytest.mark.skipif(not os.access(CHROMIUM, os.X_OK),
                     reason="chromium is not installed (scripts/install-deps.sh installs it)")
 def test_page_renders_in_a_browser_with_every_figure(report):
     out, _ = report
-    page = (out / "index.html").read_text()
     figures = [n for n in os.listdir(str(out)) if n.endswith(".png")]
-    probe = out / "probe.html"
-    probe.write_text(page.replace("</body>", PROBE, 1))
-    try:
-        dom = chromium("--virtual-time-budget=20000", "--dump-dom", probe.as_uri())
-    finally:
-        probe.unlink()
-    body = re.search(r"<body([^>]*)>", dom.stdout)
-    assert body, dom.stderr[-2000:]
-    attributes = dict(re.findall(r'data-(\w+)="([^"]*)"', body.group(1)))
+    attributes = loaded_in_browser(out)
     assert attributes.get("broken") == "", attributes
     assert int(attributes["images"]) == len(figures)
 
