@@ -11,7 +11,7 @@ constexpr double kPi = 3.14159265358979323846;
 double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 Vec3 clamp_horizontal(Vec3 v, double limit) {
-    double h = std::hypot(v.x(), v.y());
+    double h = std::sqrt(v.x() * v.x() + v.y() * v.y());
     if (h > limit) {
         v.x() *= limit / h;
         v.y() *= limit / h;
@@ -92,6 +92,7 @@ void Controller::configure(const Airframe& model) {
     const double hover_speed = std::sqrt(m_.mass * m_.gravity / 4.0 / m_.thrust_coefficient);
     const double rotor = m_.rotor_drag * 4.0 * hover_speed;
     drag_ff_ = Vec3(m_.drag_linear + rotor, m_.drag_linear + rotor, m_.drag_linear);
+    tan_tilt_ = std::tan(limits_.tilt);
     fresh_ = true;
 }
 
@@ -100,6 +101,7 @@ void Controller::reset(const QuadState& s, double yaw) {
     setpoint_.v = {{s.position.x(), s.position.y(), s.position.z(), wrap_angle(yaw)}};
     restart_shaping(s);
     yaw_ = wrap_angle(yaw);
+    steps_ = 0;
 }
 
 void Controller::restart_shaping(const QuadState& s) {
@@ -254,14 +256,15 @@ Vec3 Controller::shape_velocity(const Vec3& v_cmd, const QuadState& s, double dt
     // Horizontally: the acceleration turns toward what brings the velocity
     // to the command without passing it, at the jerk limit.
     const double ex = v_cmd.x() - vel_.x(), ey = v_cmd.y() - vel_.y();
-    const double n = std::hypot(ex, ey);
+    const double n = std::sqrt(ex * ex + ey * ey);
     double ax = 0.0, ay = 0.0;
     if (n > 0) {
         double a = std::min(L.horizontal_accel, std::sqrt(2.0 * L.horizontal_jerk * n));
         ax = ex * a / n;
         ay = ey * a / n;
     }
-    double dx = ax - acc_.x(), dy = ay - acc_.y(), d = std::hypot(dx, dy), step = L.horizontal_jerk * dt;
+    double dx = ax - acc_.x(), dy = ay - acc_.y(), d = std::sqrt(dx * dx + dy * dy);
+    const double step = L.horizontal_jerk * dt;
     if (d > step) {
         dx *= step / d;
         dy *= step / d;
@@ -281,24 +284,38 @@ Vec3 Controller::shape_velocity(const Vec3& v_cmd, const QuadState& s, double dt
 }
 
 std::array<double, 4> Controller::update(const QuadState& s, double dt) {
-    if (fresh_) restart_shaping(s);
+    if (setpoint_.mode == Mode::Throttle) {
+        std::array<double, 4> t{};
+        for (int i = 0; i < 4; ++i) t[i] = setpoint_.v[i] * max_thrust_;
+        fresh_ = true;  // whatever comes next starts from the vehicle
+        return t;
+    }
+    if (fresh_) {
+        restart_shaping(s);
+        steps_ = 0;
+    }
+    if (steps_++ % kOuterEvery == 0) outer(s, kOuterEvery * dt);
+    return mix(collective_, rate_torque(s, rate_ref_));
+}
+
+void Controller::outer(const QuadState& s, double dt) {
     const auto& v = setpoint_.v;
     const FlightLimits& L = limits_;
     switch (setpoint_.mode) {
-        case Mode::Throttle: {
-            std::array<double, 4> t{};
-            for (int i = 0; i < 4; ++i) t[i] = v[i] * max_thrust_;
-            return t;
-        }
+        case Mode::Throttle:
+            return;
         case Mode::Rate: {
             const double slew = L.rate_slew * dt;
             rate_.x() = toward(rate_.x(), v[0], slew);
             rate_.y() = toward(rate_.y(), v[1], slew);
             rate_.z() = toward(rate_.z(), v[2], 0.4 * slew);
-            return mix(altitude_thrust(s, v[3]), rate_torque(s, rate_));
+            rate_ref_ = rate_;
+            collective_ = altitude_thrust(s, v[3]);
+            return;
         }
         case Mode::Attitude: {
-            double dr = v[0] - roll_, dp = v[1] - pitch_, d = std::hypot(dr, dp), step = L.tilt_rate * dt;
+            double dr = v[0] - roll_, dp = v[1] - pitch_, d = std::sqrt(dr * dr + dp * dp);
+            const double step = L.tilt_rate * dt;
             if (d > step) {
                 dr *= step / d;
                 dp *= step / d;
@@ -307,7 +324,9 @@ std::array<double, 4> Controller::update(const QuadState& s, double dt) {
             pitch_ += dp;
             shape_heading(v[2], dt);
             const Vec3 zb = from_euler(roll_, pitch_, yaw_) * Vec3::UnitZ();
-            return mix(altitude_thrust(s, v[3]), rate_torque(s, attitude_rate(s, zb, yaw_, yaw_rate_)));
+            rate_ref_ = attitude_rate(s, zb, yaw_, yaw_rate_);
+            collective_ = altitude_thrust(s, v[3]);
+            return;
         }
         case Mode::Velocity:
         case Mode::Position: {
@@ -339,13 +358,13 @@ std::array<double, 4> Controller::update(const QuadState& s, double dt) {
             // what thrust is left.
             force.z() = clampd(force.z(), 0.1 * m_.mass * m_.gravity, max_collective_);
             const double left = std::sqrt(std::max(0.0, max_collective_ * max_collective_ - force.z() * force.z()));
-            force = clamp_horizontal(force, std::min(force.z() * std::tan(L.tilt), left));
+            force = clamp_horizontal(force, std::min(force.z() * tan_tilt_, left));
             const Vec3 zb = force.normalized();
-            double collective = clampd(force.dot(s.attitude * Vec3::UnitZ()), 0.0, max_collective_);
-            return mix(collective, rate_torque(s, attitude_rate(s, zb, yaw_, yaw_rate_)));
+            collective_ = clampd(force.dot(s.attitude * Vec3::UnitZ()), 0.0, max_collective_);
+            rate_ref_ = attitude_rate(s, zb, yaw_, yaw_rate_);
+            return;
         }
     }
-    return s.thrust;
 }
 
 }  // namespace vsim

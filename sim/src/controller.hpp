@@ -80,6 +80,8 @@ public:
     std::array<double, 4> update(const QuadState& s, double dt);
 
 private:
+    // The outer loops: rate_ref_ and collective_ for the next dt.
+    void outer(const QuadState& s, double dt);
     void restart_shaping(const QuadState& s);
     std::array<double, 4> mix(double collective, const Vec3& torque) const;
     double altitude_thrust(const QuadState& s, double z_ref) const;
@@ -105,6 +107,13 @@ private:
     double yaw_ = 0.0, yaw_rate_ = 0.0;             // heading and its rate
     double roll_ = 0.0, pitch_ = 0.0;               // attitude mode
     Vec3 rate_ = Vec3::Zero();                      // rate mode
+    // The outer loops run every kOuterEvery steps; the rate loop and the
+    // mixer at every one, on what they last asked.
+    static constexpr int kOuterEvery = 4;
+    long steps_ = 0;
+    Vec3 rate_ref_ = Vec3::Zero();
+    double collective_ = 0.0;
+    double tan_tilt_ = 0.0;
 };
 
 Quat from_euler(double roll, double pitch, double yaw);
