@@ -105,7 +105,7 @@ void Controller::reset(const QuadState& s, double yaw) {
 }
 
 void Controller::restart_shaping(const QuadState& s) {
-    const Vec3 zb = s.attitude * Vec3::UnitZ(), xb = s.attitude * Vec3::UnitX();
+    const Vec3 xb = s.attitude * Vec3::UnitX();
     vel_ = s.velocity;
     acc_.setZero();
     z_hold_ = s.position.z();
@@ -113,8 +113,7 @@ void Controller::restart_shaping(const QuadState& s) {
     yaw_rate_ = 0.0;
     roll_ = std::atan2(2 * (s.attitude.w() * s.attitude.x() + s.attitude.y() * s.attitude.z()),
                        1 - 2 * (s.attitude.x() * s.attitude.x() + s.attitude.y() * s.attitude.y()));
-    pitch_ = std::asin(clampd(-(s.attitude * Vec3::UnitX()).z(), -1.0, 1.0));
-    (void)zb;
+    pitch_ = std::asin(clampd(-xb.z(), -1.0, 1.0));
     rate_ = s.rate;
     fresh_ = false;
 }
@@ -250,9 +249,8 @@ void Controller::shape_heading(double yaw_cmd, double dt) {
     yaw_ = wrap_angle(yaw_ + yaw_rate_ * dt);
 }
 
-Vec3 Controller::shape_velocity(const Vec3& v_cmd, const QuadState& s, double dt) {
+Vec3 Controller::shape_velocity(const Vec3& v_cmd, double dt) {
     const FlightLimits& L = limits_;
-    (void)s;
     // Horizontally: the acceleration turns toward what brings the velocity
     // to the command without passing it, at the jerk limit.
     const double ex = v_cmd.x() - vel_.x(), ey = v_cmd.y() - vel_.y();
@@ -339,7 +337,7 @@ void Controller::outer(const QuadState& s, double dt) {
                 v_cmd = Vec3(v[0], v[1], v[2]);
             }
             shape_heading(v[3], dt);
-            Vec3 v_ref = shape_velocity(v_cmd, s, dt);
+            Vec3 v_ref = shape_velocity(v_cmd, dt);
             if (setpoint_.mode == Mode::Velocity) {
                 // The vertical speed asked is integrated into an altitude
                 // held, so what a transient costs in height comes back.

@@ -88,7 +88,7 @@ private:
     Vec3 rate_torque(const QuadState& s, const Vec3& rate_ref) const;
     Vec3 attitude_rate(const QuadState& s, const Vec3& zb_ref, double yaw, double yaw_rate_ff) const;
     void shape_heading(double yaw_cmd, double dt);
-    Vec3 shape_velocity(const Vec3& v_cmd, const QuadState& s, double dt);
+    Vec3 shape_velocity(const Vec3& v_cmd, double dt);
 
     Airframe m_;
     FlightLimits limits_;
