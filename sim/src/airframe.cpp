@@ -144,10 +144,20 @@ Airframe parse_airframe_choice(const json& j, double physics_step) {
     if (j.is_string()) return preset(j.get<std::string>());
     if (!j.is_object())
         throw std::runtime_error("'airframe' must be a preset's name or an object with \"preset\"");
-    static const char* const known[] = {"preset", "mass", "inertia", "arm", "thrust_coefficient",
-                                        "torque_coefficient", "max_rotor_speed", "motor_time_constant",
-                                        "motor_time_constant_down", "rotor_radius", "rotor_drag",
-                                        "drag_linear", "drag_quadratic", "ground_effect"};
+    static const char* const known[] = {"preset",
+                                        "mass",
+                                        "inertia",
+                                        "arm",
+                                        "thrust_coefficient",
+                                        "torque_coefficient",
+                                        "max_rotor_speed",
+                                        "motor_time_constant",
+                                        "motor_time_constant_down",
+                                        "rotor_radius",
+                                        "rotor_drag",
+                                        "drag_linear",
+                                        "drag_quadratic",
+                                        "ground_effect"};
     for (const auto& item : j.items()) {
         bool ok = false;
         for (const char* k : known) ok = ok || item.key() == k;
@@ -181,7 +191,8 @@ Airframe parse_airframe_choice(const json& j, double physics_step) {
     a.drag_linear = non_negative(j, "drag_linear", a.drag_linear, 1000.0, "N s/m");
     a.drag_quadratic = non_negative(j, "drag_quadratic", a.drag_quadratic, 1000.0, "N s^2/m^2");
     if (j.contains("ground_effect")) {
-        if (!j["ground_effect"].is_boolean()) throw std::runtime_error("airframe 'ground_effect' must be true or false");
+        if (!j["ground_effect"].is_boolean())
+            throw std::runtime_error("airframe 'ground_effect' must be true or false");
         a.ground_effect = j["ground_effect"].get<bool>();
     }
     // A vehicle that cannot lift itself is not an airframe the controller can fly.

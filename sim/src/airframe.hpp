@@ -12,11 +12,11 @@
 namespace vsim {
 
 struct Airframe {
-    std::string preset;       // the preset it starts from
-    double mass = 1.0;        // kg
+    std::string preset;                                                // the preset it starts from
+    double mass = 1.0;                                                 // kg
     Eigen::Vector3d inertia = Eigen::Vector3d(0.0075, 0.0075, 0.013);  // kg m^2, principal axes
-    double arm_x = 0.12;      // m, motor offset along body x (X frame)
-    double arm_y = 0.12;      // m, along body y
+    double arm_x = 0.12;               // m, motor offset along body x (X frame)
+    double arm_y = 0.12;               // m, along body y
     double thrust_coefficient = 5e-6;  // N per (rad/s)^2
     double torque_coefficient = 8e-8;  // N m per (rad/s)^2
     double max_rotor_speed = 1000.0;   // rad/s

@@ -83,7 +83,7 @@ void Controller::configure(const Airframe& model) {
     // 1 and 2 turn so that their reaction yaws the body positively.
     const double ax = m_.arm_x, ay = m_.arm_y, kq = m_.yaw_moment();
     Eigen::Matrix4d alloc;
-    alloc << 1, 1, 1, 1,  // collective
+    alloc << 1, 1, 1, 1,   // collective
         -ay, ay, ay, -ay,  // roll torque = sum y_i T_i
         -ax, ax, -ax, ax,  // pitch torque = -sum x_i T_i
         kq, kq, -kq, -kq;  // yaw torque
@@ -355,7 +355,8 @@ void Controller::outer(const QuadState& s, double dt) {
             // loops may ask, the horizontal one within the tilt limit and
             // what thrust is left.
             force.z() = clampd(force.z(), 0.1 * m_.mass * m_.gravity, max_collective_);
-            const double left = std::sqrt(std::max(0.0, max_collective_ * max_collective_ - force.z() * force.z()));
+            const double left =
+                std::sqrt(std::max(0.0, max_collective_ * max_collective_ - force.z() * force.z()));
             force = clamp_horizontal(force, std::min(force.z() * tan_tilt_, left));
             const Vec3 zb = force.normalized();
             collective_ = clampd(force.dot(s.attitude * Vec3::UnitZ()), 0.0, max_collective_);

@@ -52,14 +52,14 @@ struct FlightLimits {
     double horizontal_jerk = 20.0;    // m/s^3 of the shaped set-point
     double vertical_accel_up = 10.0;  // m/s^2 asked
     double vertical_accel_down = 0.7 * 9.81;
-    double vertical_jerk = 40.0;  // m/s^3 of the shaped set-point
-    double roll_pitch_rate = 8.0;     // rad/s, body
-    double yaw_rate = 4.0;            // rad/s, body
-    double heading_rate = 2.0;        // rad/s: how fast a commanded heading is turned to
-    double heading_accel = 10.0;      // rad/s^2
-    double tilt_rate = 3.0;           // rad/s: how fast an attitude set-point is tilted to
-    double rate_slew = 50.0;          // rad/s^2: rate set-points, roll and pitch (yaw: 2/5 of it)
-    double thrust_reserve = 0.15;     // of full thrust, kept from the outer loops for attitude
+    double vertical_jerk = 40.0;   // m/s^3 of the shaped set-point
+    double roll_pitch_rate = 8.0;  // rad/s, body
+    double yaw_rate = 4.0;         // rad/s, body
+    double heading_rate = 2.0;     // rad/s: how fast a commanded heading is turned to
+    double heading_accel = 10.0;   // rad/s^2
+    double tilt_rate = 3.0;        // rad/s: how fast an attitude set-point is tilted to
+    double rate_slew = 50.0;       // rad/s^2: rate set-points, roll and pitch (yaw: 2/5 of it)
+    double thrust_reserve = 0.15;  // of full thrust, kept from the outer loops for attitude
 
     nlohmann::json to_json(const Airframe& a) const;
 };

@@ -95,14 +95,16 @@ double number(const json& j, const char* key, double fallback, double lo, double
 }
 
 WindSpec parse_wind(const json& j) {
-    check_keys(j, "wind parameter", {"model", "mean", "gust", "gust_vertical", "gust_time", "w20", "altitude"});
+    check_keys(j, "wind parameter",
+               {"model", "mean", "gust", "gust_vertical", "gust_time", "w20", "altitude"});
     WindSpec w;
     if (j.contains("model")) {
         const json& m = j["model"];
         if (m == "dryden")
             w.model = WindSpec::Model::Dryden;
         else if (m != "ornstein_uhlenbeck")
-            throw std::runtime_error("unknown wind model " + m.dump() + " (known: ornstein_uhlenbeck, dryden)");
+            throw std::runtime_error("unknown wind model " + m.dump() +
+                                     " (known: ornstein_uhlenbeck, dryden)");
     }
     const bool dryden = w.model == WindSpec::Model::Dryden;
     for (const char* key : {"gust", "gust_vertical", "gust_time", "w20", "altitude"}) {
@@ -161,9 +163,7 @@ AirframeSpec parse_airframe(const json& j) {
 
 }  // namespace
 
-const char* WindSpec::model_name() const {
-    return model == Model::Dryden ? "dryden" : "ornstein_uhlenbeck";
-}
+const char* WindSpec::model_name() const { return model == Model::Dryden ? "dryden" : "ornstein_uhlenbeck"; }
 
 std::uint64_t mix_key(std::uint64_t key, std::uint64_t value) {
     return SplitMix64(key ^ SplitMix64(value).next()).next();
@@ -207,7 +207,8 @@ void Disturbances::reset(std::vector<DisturbanceSource> sources) {
                 const Vec3 along = h > 0 ? Vec3(w.mean.x() / h, w.mean.y() / h, 0) : Vec3::UnitX();
                 // Frozen turbulence carried by the mean wind; at least 1 m/s
                 // so that calm air still changes.
-                g.dryden.reset(dryden_low_altitude(w.w20, w.altitude), std::max(1.0, w.mean.norm()), along, n);
+                g.dryden.reset(dryden_low_altitude(w.w20, w.altitude), std::max(1.0, w.mean.norm()), along,
+                               n);
                 g.counter = 5;
             } else {
                 g.state =
@@ -234,7 +235,8 @@ Vec3 Disturbances::step_wind(double dt) {
         Gust& g = gusts_[i];
         const std::uint64_t key = mix_key(s.key, fnv1a("wind"));
         if (w.model == WindSpec::Model::Dryden) {
-            const double n[3] = {normal(key, g.counter), normal(key, g.counter + 1), normal(key, g.counter + 2)};
+            const double n[3] = {normal(key, g.counter), normal(key, g.counter + 1),
+                                 normal(key, g.counter + 2)};
             g.counter += 3;
             total += s.scale * (w.mean + g.dryden.step(dt, n));
             continue;

@@ -13,7 +13,7 @@
 namespace vsim {
 
 struct DrydenScales {
-    double sigma_u = 0, sigma_v = 0, sigma_w = 0;  // m/s
+    double sigma_u = 0, sigma_v = 0, sigma_w = 0;     // m/s
     double length_u = 1, length_v = 1, length_w = 1;  // m
 };
 

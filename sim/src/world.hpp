@@ -24,9 +24,9 @@ struct MissionSpec {
     double start_heading = 0.0;  // radians; defaults to facing the goal
     Vec3 goal = Vec3::Zero();
     double goal_heading = 0.0;
-    double time_limit = 60.0;      // seconds
-    double goal_tolerance = 1.0;   // metres
-    DisturbanceSpec disturbances;  // replace the world's of the same kind
+    double time_limit = 60.0;          // seconds
+    double goal_tolerance = 1.0;       // metres
+    DisturbanceSpec disturbances;      // replace the world's of the same kind
     std::optional<Airframe> airframe;  // replaces the world's
 };
 
@@ -64,8 +64,8 @@ struct WorldSpec {
     std::vector<Obstacle> obstacles;
     std::vector<ProceduralLocationSpec> locations;
     std::vector<MissionSpec> missions;
-    std::vector<CameraSpec> cameras;  // the defaults when the file declares none
-    DisturbanceSpec disturbances;     // in every flight of the world
+    std::vector<CameraSpec> cameras;   // the defaults when the file declares none
+    DisturbanceSpec disturbances;      // in every flight of the world
     std::optional<Airframe> airframe;  // the default airframe when not given
 
     // The airframe a mission flies: its own, else the world's, else the default.

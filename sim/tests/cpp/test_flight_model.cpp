@@ -40,7 +40,8 @@ TEST(Airframes, RotorStepMatchesThePublishedTimeConstant) {
         const char* preset;
         double up, down;  // s
     };
-    const Published table[] = {{"quad_1kg", 0.03, 0.03}, {"micro_27g", 0.07, 0.07}, {"camera_1500g", 0.0125, 0.025}};
+    const Published table[] = {
+        {"quad_1kg", 0.03, 0.03}, {"micro_27g", 0.07, 0.07}, {"camera_1500g", 0.0125, 0.025}};
     ASSERT_EQ(vsim::airframe_presets().size(), std::size(table));
     for (const auto& p : table) {
         const Airframe a = vsim::parse_airframe_choice(p.preset, 0.001);
@@ -151,7 +152,8 @@ TEST(Airframes, BadParametersAreRefusedByField) {
         {R"("heavy_lifter")", "unknown airframe 'heavy_lifter' (known: quad_1kg, micro_27g, camera_1500g)"},
         {R"({"preset": "micro_27g", "mass": 0})", "airframe 'mass' must be a positive number"},
         {R"({"inertia": [0.01, -1, 0.02]})", "airframe 'inertia' must be"},
-        {R"({"motor_time_constant": 0.0005})", "airframe 'motor_time_constant' must be from one physics step"},
+        {R"({"motor_time_constant": 0.0005})",
+         "airframe 'motor_time_constant' must be from one physics step"},
         {R"({"wingspan": 1})", "unknown airframe parameter 'wingspan'"},
         {R"({"mass": 10})", "airframe 'max_rotor_speed': the rotors' full thrust"},
     };
