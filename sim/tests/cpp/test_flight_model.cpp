@@ -106,7 +106,8 @@ TEST(Dryden, VarianceAndCorrelationLengthOverALongRun) {
     std::normal_distribution<double> normal;
     const double n0[5] = {normal(rng), normal(rng), normal(rng), normal(rng), normal(rng)};
     gust.reset(s, V, Eigen::Vector3d(0, 1, 0), n0);
-    // 3000 times the longest correlation time, sampled every 10 ms.
+    // 3000 times the longest correlation time, sampled every 10 ms; the
+    // correlations fitted over lags up to 1.5 times each length.
     const long steps = static_cast<long>(3000 * s.length_u / V / dt);
     std::vector<double> u, v, w;
     for (long i = 0; i < steps; ++i) {
@@ -133,7 +134,7 @@ TEST(Dryden, VarianceAndCorrelationLengthOverALongRun) {
     auto first_order = [](double r) { return std::exp(-r); };
     auto second_order = [](double r) { return (1 - 0.5 * r) * std::exp(-r); };
     const double sample = 0.01 * V;  // metres of air per sample
-    auto lag_of = [&](double L) { return static_cast<std::size_t>(std::max(1.0, L / 10 / sample)); };
+    auto lag_of = [&](double L) { return static_cast<std::size_t>(std::max(1.0, L / 20 / sample)); };
     const std::size_t ku = lag_of(s.length_u), kv = lag_of(s.length_v), kw = lag_of(s.length_w);
     const double Lu = fitted_length(autocorrelation(u, ku, 30), ku * sample, s.length_u, first_order);
     const double Lv = fitted_length(autocorrelation(v, kv, 30), kv * sample, s.length_v, second_order);
