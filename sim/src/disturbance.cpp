@@ -95,8 +95,24 @@ double number(const json& j, const char* key, double fallback, double lo, double
 }
 
 WindSpec parse_wind(const json& j) {
-    check_keys(j, "wind parameter", {"mean", "gust", "gust_vertical", "gust_time"});
+    check_keys(j, "wind parameter",
+               {"model", "mean", "gust", "gust_vertical", "gust_time", "w20", "altitude"});
     WindSpec w;
+    if (j.contains("model")) {
+        const json& m = j["model"];
+        if (m == "dryden")
+            w.model = WindSpec::Model::Dryden;
+        else if (m != "ornstein_uhlenbeck")
+            throw std::runtime_error("unknown wind model " + m.dump() +
+                                     " (known: ornstein_uhlenbeck, dryden)");
+    }
+    const bool dryden = w.model == WindSpec::Model::Dryden;
+    for (const char* key : {"gust", "gust_vertical", "gust_time", "w20", "altitude"}) {
+        const bool own = (std::string(key) == "w20" || std::string(key) == "altitude") == dryden;
+        if (j.contains(key) && !own)
+            throw std::runtime_error(std::string("wind parameter '") + key + "' has no place in the " +
+                                     w.model_name() + " model");
+    }
     if (j.contains("mean")) {
         const json& m = j["mean"];
         if (!m.is_array() || m.size() != 3)
@@ -110,6 +126,8 @@ WindSpec parse_wind(const json& j) {
     w.gust = number(j, "gust", 0.0, 0.0, 10.0, "wind parameter");
     w.gust_vertical = number(j, "gust_vertical", 0.0, 0.0, 10.0, "wind parameter");
     w.gust_time = number(j, "gust_time", w.gust_time, 0.01, 600.0, "wind parameter");
+    w.w20 = number(j, "w20", 0.0, 0.0, 30.0, "wind parameter");
+    w.altitude = number(j, "altitude", w.altitude, 1.0, 300.0, "wind parameter");
     return w;
 }
 
@@ -144,6 +162,8 @@ AirframeSpec parse_airframe(const json& j) {
 }
 
 }  // namespace
+
+const char* WindSpec::model_name() const { return model == Model::Dryden ? "dryden" : "ornstein_uhlenbeck"; }
 
 std::uint64_t mix_key(std::uint64_t key, std::uint64_t value) {
     return SplitMix64(key ^ SplitMix64(value).next()).next();
@@ -180,9 +200,21 @@ void Disturbances::reset(std::vector<DisturbanceSource> sources) {
             const WindSpec& w = *s.spec.wind;
             Gust& g = gusts_[i];
             const std::uint64_t key = mix_key(s.key, fnv1a("wind"));
-            g.state =
-                Vec3(w.gust * normal(key, 0), w.gust * normal(key, 1), w.gust_vertical * normal(key, 2));
-            g.counter = 3;
+            if (w.model == WindSpec::Model::Dryden) {
+                const double n[5] = {normal(key, 0), normal(key, 1), normal(key, 2), normal(key, 3),
+                                     normal(key, 4)};
+                const double h = std::hypot(w.mean.x(), w.mean.y());
+                const Vec3 along = h > 0 ? Vec3(w.mean.x() / h, w.mean.y() / h, 0) : Vec3::UnitX();
+                // Frozen turbulence carried by the mean wind; at least 1 m/s
+                // so that calm air still changes.
+                g.dryden.reset(dryden_low_altitude(w.w20, w.altitude), std::max(1.0, w.mean.norm()), along,
+                               n);
+                g.counter = 5;
+            } else {
+                g.state =
+                    Vec3(w.gust * normal(key, 0), w.gust * normal(key, 1), w.gust_vertical * normal(key, 2));
+                g.counter = 3;
+            }
         }
         if (s.spec.airframe) {
             const std::uint64_t key = mix_key(s.key, fnv1a("airframe"));
@@ -201,8 +233,15 @@ Vec3 Disturbances::step_wind(double dt) {
         if (!s.spec.wind) continue;
         const WindSpec& w = *s.spec.wind;
         Gust& g = gusts_[i];
-        // Ornstein-Uhlenbeck gusts, sampled exactly at the step.
         const std::uint64_t key = mix_key(s.key, fnv1a("wind"));
+        if (w.model == WindSpec::Model::Dryden) {
+            const double n[3] = {normal(key, g.counter), normal(key, g.counter + 1),
+                                 normal(key, g.counter + 2)};
+            g.counter += 3;
+            total += s.scale * (w.mean + g.dryden.step(dt, n));
+            continue;
+        }
+        // Ornstein-Uhlenbeck gusts, sampled exactly at the step.
         const double a = std::exp(-dt / w.gust_time), b = std::sqrt(1.0 - a * a);
         g.state.x() = a * g.state.x() + b * w.gust * normal(key, g.counter++);
         g.state.y() = a * g.state.y() + b * w.gust * normal(key, g.counter++);
@@ -210,6 +249,16 @@ Vec3 Disturbances::step_wind(double dt) {
         total += s.scale * (w.mean + g.state);
     }
     return total;
+}
+
+std::string Disturbances::wind_model() const {
+    std::string out;
+    for (const auto& s : sources_) {
+        if (!s.spec.wind) continue;
+        const std::string name = s.spec.wind->model_name();
+        if (out.find(name) == std::string::npos) out += (out.empty() ? "" : "+") + name;
+    }
+    return out.empty() ? "none" : out;
 }
 
 void Disturbances::add_state_noise(std::array<double, 18>& state, std::int64_t step) const {

@@ -5,6 +5,7 @@
 // seeds fixed by those declarations and the procedural settings, so lockstep
 // flights repeat bit for bit, and a flight never depends on what ran before.
 #include "camera.hpp"
+#include "wind_dryden.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +18,19 @@
 namespace vsim {
 
 struct WindSpec {
+    enum class Model { OrnsteinUhlenbeck, Dryden };
+    Model model = Model::OrnsteinUhlenbeck;
     Vec3 mean = Vec3::Zero();    // m/s, world frame
     double gust = 0.0;           // m/s, standard deviation of each horizontal gust component
     double gust_vertical = 0.0;  // m/s, of the vertical one
     double gust_time = 2.0;      // s, correlation time of the gusts
+    // Dryden: the wind speed at 20 ft, which sets the intensities, and the
+    // altitude that sets the scales.
+    double w20 = 0.0;        // m/s
+    double altitude = 10.0;  // m
+
+    // "ornstein_uhlenbeck" or "dryden".
+    const char* model_name() const;
 };
 
 struct StateNoiseSpec {
@@ -77,6 +87,8 @@ public:
     Vec3 step_wind(double dt);
     double mass_factor() const { return mass_factor_; }
     double drag_factor() const { return drag_factor_; }
+    // The wind models in the flight, "+"-joined in the order declared, or "none".
+    std::string wind_model() const;
 
     // Noise of the reported state at a physics step: roll, pitch and yaw in
     // values 9 to 11. The same step gives the same noise however often asked.
@@ -91,6 +103,7 @@ private:
     struct Gust {
         Vec3 state = Vec3::Zero();
         std::uint64_t counter = 0;
+        DrydenGust dryden;
     };
     std::vector<DisturbanceSource> sources_;
     std::vector<Gust> gusts_;  // one per source

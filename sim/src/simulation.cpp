@@ -1,5 +1,6 @@
 #include "simulation.hpp"
 
+#include "flight_card.hpp"
 #include "rng.hpp"
 
 #include <algorithm>
@@ -40,6 +41,7 @@ bool Simulation::load_world(const std::string& name) {
         settings_.clear();
         dist_.reset({});
         judge_.clear();
+        quad_.set_model(worlds_[i].airframe_of(nullptr));
         quad_.reset(worlds_[i].spawn, 0.0);
         return true;
     }
@@ -79,6 +81,7 @@ bool Simulation::load_mission(const std::string& name) {
     const MissionSpec* m = worlds_[world_].find_mission(name);
     if (!m) return false;
     judge_.load(worlds_[world_], *m);
+    quad_.set_model(worlds_[world_].airframe_of(m));
     quad_.reset(m->start, m->start_heading);
     wall_backlog_ = 0.0;
     reset_disturbances();
@@ -165,7 +168,7 @@ void Simulation::step_physics(long steps) {
 
 std::string Simulation::metric_results() const {
     if (!judge_.mission()) throw SimError("no mission loaded");
-    return judge_.metrics(quad_.state().position, scene_, dist_);
+    return with_flight_record(judge_.metrics(quad_.state().position, scene_, dist_), quad_, dist_);
 }
 
 void Simulation::cancel() { judge_.cancel(); }

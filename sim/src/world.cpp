@@ -1,5 +1,6 @@
 #include "world.hpp"
 
+#include "mission.hpp"
 #include "rng.hpp"
 
 #include <nlohmann/json.hpp>
@@ -124,6 +125,11 @@ const MissionSpec* WorldSpec::find_mission(const std::string& n) const {
     return nullptr;
 }
 
+const Airframe& WorldSpec::airframe_of(const MissionSpec* mission) const {
+    if (mission && mission->airframe) return *mission->airframe;
+    return airframe ? *airframe : default_airframe();
+}
+
 const ProceduralLocationSpec* WorldSpec::find_location(const std::string& n) const {
     for (const auto& l : locations)
         if (l.name == n) return &l;
@@ -147,6 +153,7 @@ WorldSpec load_world_file(const std::string& path) {
         w.ground_color = color(j, "ground_color", w.ground_color);
         for (const auto& o : j.value("obstacles", json::array())) w.obstacles.push_back(parse_obstacle(o));
         if (j.contains("disturbances")) w.disturbances = parse_disturbances(j["disturbances"], true);
+        if (j.contains("airframe")) w.airframe = parse_airframe_choice(j["airframe"], kPhysicsDt);
         for (const auto& l : j.value("procedural_locations", json::array())) {
             ProceduralLocationSpec p;
             p.name = text(l, "name");
@@ -202,6 +209,13 @@ WorldSpec load_world_file(const std::string& path) {
             if (m.contains("disturbances")) {
                 try {
                     ms.disturbances = parse_disturbances(m["disturbances"], true);
+                } catch (const std::exception& e) {
+                    throw std::runtime_error("mission '" + ms.name + "': " + e.what());
+                }
+            }
+            if (m.contains("airframe")) {
+                try {
+                    ms.airframe = parse_airframe_choice(m["airframe"], kPhysicsDt);
                 } catch (const std::exception& e) {
                     throw std::runtime_error("mission '" + ms.name + "': " + e.what());
                 }

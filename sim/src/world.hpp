@@ -1,6 +1,7 @@
 #pragma once
 // Worlds are data: sim/worlds/*.json. A world has bounds, static obstacles,
 // named procedural locations, missions and the cameras on the vehicle.
+#include "airframe.hpp"
 #include "camera.hpp"
 #include "disturbance.hpp"
 #include "geometry.hpp"
@@ -23,9 +24,10 @@ struct MissionSpec {
     double start_heading = 0.0;  // radians; defaults to facing the goal
     Vec3 goal = Vec3::Zero();
     double goal_heading = 0.0;
-    double time_limit = 60.0;      // seconds
-    double goal_tolerance = 1.0;   // metres
-    DisturbanceSpec disturbances;  // replace the world's of the same kind
+    double time_limit = 60.0;          // seconds
+    double goal_tolerance = 1.0;       // metres
+    DisturbanceSpec disturbances;      // replace the world's of the same kind
+    std::optional<Airframe> airframe;  // replaces the world's
 };
 
 struct ProceduralLocationSpec {
@@ -62,8 +64,12 @@ struct WorldSpec {
     std::vector<Obstacle> obstacles;
     std::vector<ProceduralLocationSpec> locations;
     std::vector<MissionSpec> missions;
-    std::vector<CameraSpec> cameras;  // the defaults when the file declares none
-    DisturbanceSpec disturbances;     // in every flight of the world
+    std::vector<CameraSpec> cameras;   // the defaults when the file declares none
+    DisturbanceSpec disturbances;      // in every flight of the world
+    std::optional<Airframe> airframe;  // the default airframe when not given
+
+    // The airframe a mission flies: its own, else the world's, else the default.
+    const Airframe& airframe_of(const MissionSpec* mission) const;
 
     const MissionSpec* find_mission(const std::string& n) const;
     const ProceduralLocationSpec* find_location(const std::string& n) const;

@@ -363,7 +363,9 @@ def test_procedural_obstacle_is_collided_with(client):
     assert state == RUNNING and x > 60
     state, x, m = run([("field_center", 30.0, 4)])
     assert state == FAILED and m["failure_reason"] == "collision"
-    assert 20.0 < x < 80.0
+    # Obstacles stand in the disc from x = 20 to 80; a box reaches up to
+    # 0.7072 x 3 m beyond its centre, and the body 0.25 m beyond that.
+    assert 20.0 - 2.13 - 0.25 < x < 80.0
 
 
 @pytest.mark.parametrize("procedure,values", [
@@ -917,10 +919,22 @@ def mission(**changes):
      {"bad.json": "procedural location 'g': unknown disturbance 'seed'"}),
     ({"bad.json": world(procedural_locations=[{"name": "g", "density": 0.1, "disturbances": {}}])},
      {"bad.json": "'g' switches disturbances, so it places no obstacles: 'density' has no place in it"}),
+    ({"bad.json": world(airframe="blimp")}, {"bad.json": "unknown airframe 'blimp' (known: quad_1kg, "}),
+    ({"bad.json": world(airframe={"preset": "micro_27g", "mass": -0.1})},
+     {"bad.json": "airframe 'mass' must be a positive number"}),
+    ({"bad.json": world(missions=mission(airframe={"inertia": [0.01, 0, 0.02]}))},
+     {"bad.json": "mission 'm': airframe 'inertia' must be"}),
+    ({"bad.json": world(airframe={"motor_time_constant": 0.0004})},
+     {"bad.json": "airframe 'motor_time_constant' must be from one physics step (0.001 s)"}),
+    ({"bad.json": world(disturbances={"wind": {"model": "von_karman"}})},
+     {"bad.json": "unknown wind model \"von_karman\" (known: ornstein_uhlenbeck, dryden)"}),
+    ({"bad.json": world(disturbances={"wind": {"model": "dryden", "gust": 1}})},
+     {"bad.json": "wind parameter 'gust' has no place in the dryden model"}),
 ], ids=["syntax", "bounds", "same-name", "start-in-box", "start-touches-box", "start-above", "start-beside",
         "start-in-ground", "goal-outside", "mission-twice", "keepout", "location-twice", "unknown-disturbance",
         "unknown-wind-parameter", "wind-too-strong", "airframe-spread", "seed-kind", "mission-disturbance",
-        "location-seed", "location-mixed"])
+        "location-seed", "location-mixed", "airframe-unknown", "airframe-mass", "airframe-inertia",
+        "airframe-motor-lag", "wind-model-unknown", "wind-model-parameter"])
 def test_bad_world_files_are_refused_by_name(tmp_path, files, refused):
     (tmp_path / "ok.json").write_text(world("ok"))
     for name, text in files.items():
