@@ -128,8 +128,8 @@ void MissionJudge::record_path(const Vec3& position) {
     path_.push_back({{flight_time(), position.x(), position.y(), position.z()}});
 }
 
-std::string MissionJudge::metrics(const Vec3& position, const Scene& scene,
-                                  const Disturbances& disturbances) const {
+nlohmann::json MissionJudge::metrics_object(const Vec3& position, const Scene& scene,
+                                           const Disturbances& disturbances) const {
     using json = nlohmann::json;
     const MissionSpec& m = *mission_;
     const double t = flight_time();
@@ -163,7 +163,7 @@ std::string MissionJudge::metrics(const Vec3& position, const Scene& scene,
     if (!path_.empty() && path_.back()[0] < t) add(t, position);
     j["path"] = std::move(path);
     j["disturbances"] = disturbances.describe();
-    return j.dump();
+    return j;
 }
 
 }  // namespace vsim

@@ -14,8 +14,8 @@ constexpr double kMaxDisturbanceScale = 10.0;
 
 }  // namespace
 
-Simulation::Simulation(std::vector<WorldSpec> worlds, long lockstep_steps)
-    : worlds_(std::move(worlds)), steps_per_poll_(std::max(0L, lockstep_steps)) {
+Simulation::Simulation(std::vector<WorldSpec> worlds, long lockstep_steps, LatencySpec latency)
+    : worlds_(std::move(worlds)), latency_(std::move(latency)), steps_per_poll_(std::max(0L, lockstep_steps)) {
     if (worlds_.empty()) throw std::runtime_error("no worlds to serve");
     // Start in the open field if there is one: the plainest place to be.
     world_ = 0;
@@ -112,6 +112,7 @@ void Simulation::reset_disturbances() {
     }
     dist_.reset(std::move(sources));
     quad_.set_airframe(dist_.mass_factor(), dist_.drag_factor());
+    latency_.reset(mix_key(key, fnv1a("latency")));
 }
 
 std::array<double, 8> Simulation::mission_info() const {
@@ -139,6 +140,7 @@ void Simulation::start_mission() {
 
 int Simulation::poll_mission_state() {
     if (judge_.state() == MissionState::Running && steps_per_poll_ > 0) step_physics(steps_per_poll_);
+    latency_.answered(judge_.steps());  // the state the next set-points answer
     return static_cast<int>(judge_.state());
 }
 
@@ -154,6 +156,8 @@ void Simulation::advance_wall(double seconds) {
 void Simulation::step_physics(long steps) {
     const double body = quad_.params().body_radius;
     for (long i = 0; i < steps && judge_.state() == MissionState::Running; ++i) {
+        if (latency_.pending())
+            latency_.apply_due(judge_.steps(), [this](const SetPoint& sp) { quad_.set_setpoint(sp); });
         const Vec3 before = quad_.state().position;
         const auto contact = quad_.step(kPhysicsDt, dist_.step_wind(kPhysicsDt));
         const auto& s = quad_.state();
@@ -165,7 +169,9 @@ void Simulation::step_physics(long steps) {
 
 std::string Simulation::metric_results() const {
     if (!judge_.mission()) throw SimError("no mission loaded");
-    return judge_.metrics(quad_.state().position, scene_, dist_);
+    nlohmann::json j = judge_.metrics_object(quad_.state().position, scene_, dist_);
+    j["latency"] = latency_.describe();
+    return j.dump();
 }
 
 void Simulation::cancel() { judge_.cancel(); }
@@ -210,6 +216,10 @@ void Simulation::set_setpoint(Mode mode, const std::array<double, 4>& values) {
     SetPoint sp;
     sp.mode = mode;
     sp.v = values;
+    // Before the start and after the end nothing moves: no reason to wait.
+    if (judge_.state() != MissionState::Running) return quad_.set_setpoint(sp);
+    if (latency_.delays()) return latency_.send(sp, judge_.steps());
+    latency_.count_immediate();
     quad_.set_setpoint(sp);
 }
 

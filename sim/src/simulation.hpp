@@ -3,6 +3,7 @@
 // the disturbances, simulated time and the mission's flight (judged by
 // MissionJudge). Callers serialise access.
 #include "error_text.hpp"
+#include "latency.hpp"
 #include "mission.hpp"
 #include "quadrotor.hpp"
 #include "render.hpp"
@@ -20,8 +21,8 @@ class Simulation {
 public:
     // lockstep_steps > 0: every get_mission_state advances that many physics
     // steps. lockstep_steps == 0: time follows the wall clock through
-    // advance_wall().
-    Simulation(std::vector<WorldSpec> worlds, long lockstep_steps);
+    // advance_wall(). `latency`: how late set-points take effect.
+    Simulation(std::vector<WorldSpec> worlds, long lockstep_steps, LatencySpec latency = LatencySpec());
 
     std::vector<std::string> world_names() const;
     std::string current_world() const;
@@ -58,6 +59,7 @@ private:
     Quadrotor quad_;
     Disturbances dist_;
     MissionJudge judge_;
+    Latency latency_;
     long steps_per_poll_ = 0;
     double wall_backlog_ = 0.0;
     ProceduralSettings settings_;  // locations set since the world loaded
