@@ -145,8 +145,11 @@ nlohmann::json MissionJudge::metrics_object(const Vec3& position, const Scene& s
     j["path_length"] = path_length_;
     j["straight_line_distance"] = (m.goal - m.start).norm();
     j["final_distance_to_goal"] = (position - m.goal).norm();
-    j["closest_clearance"] =
-        std::isfinite(closest_clearance_) ? json(std::max(0.0, closest_clearance_)) : json(nullptr);
+    // Exact up to the reach (every obstacle that close is looked at), unknown
+    // beyond it. Both names, one number.
+    j["min_clearance"] =
+        closest_clearance_ <= kClearanceReach ? json(std::max(0.0, closest_clearance_)) : json(nullptr);
+    j["closest_clearance"] = j["min_clearance"];
     j["collision_count"] = collisions_;
     j["max_speed"] = max_speed_;
     j["average_speed"] = t > 0 ? path_length_ / t : 0.0;

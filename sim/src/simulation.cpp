@@ -79,6 +79,7 @@ bool Simulation::load_mission(const std::string& name) {
     const MissionSpec* m = worlds_[world_].find_mission(name);
     if (!m) return false;
     judge_.load(worlds_[world_], *m);
+    geometry_ = TrialGeometry();
     quad_.reset(m->start, m->start_heading);
     wall_backlog_ = 0.0;
     reset_disturbances();
@@ -136,6 +137,21 @@ void Simulation::start_mission() {
     }
     wall_backlog_ = 0.0;
     judge_.start(quad_.state().position);
+    plan_trial();
+    quality_.start(thrust_acceleration(quad_.state(), quad_.params()));
+}
+
+void Simulation::plan_trial() {
+    // The same obstacles and mission give the same answer: the repeated
+    // trials of a benchmark plan once.
+    const MissionSpec& m = *judge_.mission();
+    std::string key = worlds_[world_].name + '\n' + m.name + '\n' + scene_.procedural_digest() + '\n' +
+                      std::to_string(scene_.procedural_count());
+    if (key != planned_key_ || !planned_.computed) {
+        planned_ = planner_.plan(scene_, m, quad_.params().body_radius);
+        planned_key_ = std::move(key);
+    }
+    geometry_ = planned_;
 }
 
 int Simulation::poll_mission_state() {
@@ -161,9 +177,9 @@ void Simulation::step_physics(long steps) {
         const Vec3 before = quad_.state().position;
         const auto contact = quad_.step(kPhysicsDt, dist_.step_wind(kPhysicsDt));
         const auto& s = quad_.state();
-        judge_.step({before, s.position, s.velocity.norm(),
-                     scene_.clearance(s.position, body + kClearanceReach) - body, contact.ground,
-                     contact.impact_speed});
+        const double clearance = scene_.clearance(s.position, body + kClearanceReach) - body;
+        quality_.step(clearance, thrust_acceleration(s, quad_.params()));
+        judge_.step({before, s.position, s.velocity.norm(), clearance, contact.ground, contact.impact_speed});
     }
 }
 
@@ -171,6 +187,7 @@ std::string Simulation::metric_results() const {
     if (!judge_.mission()) throw SimError("no mission loaded");
     nlohmann::json j = judge_.metrics_object(quad_.state().position, scene_, dist_);
     j["latency"] = latency_.describe();
+    add_flight_quality(j, geometry_, quality_, wind_strength(dist_));
     return j.dump();
 }
 

@@ -3,11 +3,13 @@
 // the disturbances, simulated time and the mission's flight (judged by
 // MissionJudge). Callers serialise access.
 #include "error_text.hpp"
+#include "flight_quality.hpp"
 #include "latency.hpp"
 #include "mission.hpp"
 #include "quadrotor.hpp"
 #include "render.hpp"
 #include "scene.hpp"
+#include "shortest_path.hpp"
 #include "world.hpp"
 
 #include <array>
@@ -52,6 +54,7 @@ public:
 private:
     void step_physics(long steps);
     void reset_disturbances();
+    void plan_trial();
 
     std::vector<WorldSpec> worlds_;
     std::size_t world_ = 0;
@@ -60,6 +63,11 @@ private:
     Disturbances dist_;
     MissionJudge judge_;
     Latency latency_;
+    FlightQuality quality_;
+    PathPlanner planner_;
+    TrialGeometry geometry_;         // of the flight started last
+    TrialGeometry planned_;          // the last computed, for planned_key_
+    std::string planned_key_;
     long steps_per_poll_ = 0;
     double wall_backlog_ = 0.0;
     ProceduralSettings settings_;  // locations set since the world loaded
