@@ -7,7 +7,8 @@
 //
 // Prints one row per world and mission: obstacles, median and worst time,
 // whether a path exists (for how many seeds), the mean shortest length and
-// the straight line. Nothing is judged here.
+// the straight line, and the coarsest grid cell a seed needed. Nothing is
+// judged here.
 #include "scene.hpp"
 #include "shortest_path.hpp"
 #include "world.hpp"
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
             usage();
     }
     const auto worlds = vsim::load_world_dir(dir);
-    std::printf("%-12s %-13s %9s %9s %9s %6s %9s %9s\n", "world", "mission", "obstacles", "median ms",
-                "worst ms", "paths", "shortest", "straight");
+    std::printf("%-12s %-13s %9s %9s %9s %6s %9s %9s %6s\n", "world", "mission", "obstacles", "median ms",
+                "worst ms", "paths", "shortest", "straight", "cell");
     vsim::PathPlanner planner;
     for (const auto& w : worlds) {
         vsim::Scene scene;
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
             int paths = 0;
             double length = 0.0;
             std::size_t obstacles = 0;
+            double cell = 0.0;
             for (int seed = 1; seed <= seeds; ++seed) {
                 for (const auto& loc : w.locations)
                     if (!loc.disturbances) scene.set_location_content(loc.name, vsim::scatter(loc, w, 45.0, seed));
@@ -66,15 +68,16 @@ int main(int argc, char** argv) {
                 const double t0 = thread_cpu_ms();
                 const vsim::TrialGeometry g = planner.plan(scene, m, vsim::kBodyRadius);
                 ms.push_back(thread_cpu_ms() - t0);
+                cell = std::max(cell, g.resolution);
                 if (g.path_exists) {
                     ++paths;
                     length += g.shortest_path_length;
                 }
             }
             std::sort(ms.begin(), ms.end());
-            std::printf("%-12s %-13s %9zu %9.1f %9.1f %3d/%-2d %9.2f %9.2f\n", w.name.c_str(), m.name.c_str(),
-                        obstacles, ms[ms.size() / 2], ms.back(), paths, seeds, paths ? length / paths : NAN,
-                        (m.goal - m.start).norm());
+            std::printf("%-12s %-13s %9zu %9.1f %9.1f %3d/%-2d %9.2f %9.2f %6.2f\n", w.name.c_str(),
+                        m.name.c_str(), obstacles, ms[ms.size() / 2], ms.back(), paths, seeds,
+                        paths ? length / paths : NAN, (m.goal - m.start).norm(), cell);
         }
     }
     return 0;

@@ -33,12 +33,15 @@ double wind_strength(const Disturbances& disturbances) {
 
 void add_flight_quality(json& j, const TrialGeometry& g, const FlightQuality& q, double wind) {
     const bool known = g.computed;
+    // A path that exists but whose length no grid found within the budget.
+    const bool length = known && g.path_exists && g.length_known;
     const json none(nullptr);
     j["path_exists"] = known ? json(g.path_exists) : none;
-    j["shortest_path_length"] = known && g.path_exists ? json(g.shortest_path_length) : none;
+    j["shortest_path_length"] = length ? json(g.shortest_path_length) : none;
+    j["shortest_path_resolution"] = known ? json(g.resolution) : none;
     // Success weighted by path length, once the flight has ended.
     json spl = none;
-    if (known && !j["outcome"].is_null()) {
+    if (known && !j["outcome"].is_null() && (length || !g.path_exists)) {
         const bool success = j["outcome"] == "completed";
         const double flown = j["path_length"].get<double>(), shortest = g.shortest_path_length;
         const double longer = std::max(flown, shortest);
@@ -50,10 +53,10 @@ void add_flight_quality(json& j, const TrialGeometry& g, const FlightQuality& q,
     j["jerk_integral"] = q.jerk_integral();
     json d;
     d["obstacle_density"] = known ? json(g.obstacle_density) : none;
-    d["narrowest_gap"] = known && g.path_exists ? json(g.narrowest_gap) : none;
+    d["narrowest_gap"] = length ? json(g.narrowest_gap) : none;
     d["wind_strength"] = wind;
     json score = none;
-    if (known) {
+    if (known && (length || !g.path_exists)) {
         // No way through is as hard as it gets; otherwise the mean of the
         // three, each scaled to 0 (easy) .. 1 (hard).
         const double density = unit_clamp(g.obstacle_density / kDenseCorridor);

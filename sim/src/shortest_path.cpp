@@ -124,10 +124,12 @@ bool PathPlanner::line_of_sight(double ax, double ay, double bx, double by) cons
         }
         if (blocked[idx]) return false;
     }
+    los_steps_ += std::labs(ie - static_cast<long>(ux)) + std::labs(je - static_cast<long>(uy));
     return true;
 }
 
-bool PathPlanner::search(double sx, double sy, double gx, double gy, std::vector<std::pair<double, double>>& out) {
+PathPlanner::Search PathPlanner::search(double sx, double sy, double gx, double gy,
+                                        std::vector<std::pair<double, double>>& out) {
     const std::size_t cells = static_cast<std::size_t>(nx_ * ny_);
     auto cell_of = [&](double x, double y) {
         const long i = std::clamp(static_cast<long>(std::floor((x - x0_) / h_)), 0L, nx_ - 1);
@@ -137,7 +139,7 @@ bool PathPlanner::search(double sx, double sy, double gx, double gy, std::vector
     const std::int32_t start = cell_of(sx, sy), goal = cell_of(gx, gy);
     if (start == goal) {
         out = {{sx, sy}, {gx, gy}};
-        return true;
+        return Search::Found;
     }
     // The start and goal cells stand for the exact points.
     blocked_[static_cast<std::size_t>(start)] = 0;
@@ -156,28 +158,27 @@ bool PathPlanner::search(double sx, double sy, double gx, double gy, std::vector
 
     // A cell's g and parent hold only when it was reached in this search:
     // stamped, so that nothing is cleared between searches.
-    if (seen_.size() != cells) {
-        seen_.assign(cells, 0);
-        closed_.assign(cells, 0);
+    if (mark_.size() != cells) {
+        mark_.assign(cells, 0);
         g_.resize(cells);
         parent_.resize(cells);
         stamp_ = 0;
     }
-    if (++stamp_ == 0) {
-        std::fill(seen_.begin(), seen_.end(), 0u);
-        std::fill(closed_.begin(), closed_.end(), 0u);
-        stamp_ = 1;
+    if (stamp_ >= 0x7FFFFFFEu) {
+        std::fill(mark_.begin(), mark_.end(), 0u);
+        stamp_ = 0;
     }
-    const std::uint32_t stamp = stamp_;
-    auto g = [&](std::int32_t id) { return seen_[id] == stamp ? g_[id] : kInf; };
+    ++stamp_;
+    const std::uint32_t seen = 2 * stamp_, closed = seen + 1;
+    auto g = [&](std::int32_t id) { return mark_[id] >= seen ? static_cast<double>(g_[id]) : kInf; };
     using Entry = std::pair<double, std::int32_t>;
     std::vector<Entry> heap;
     auto push = [&](double f, std::int32_t id) {
         heap.push_back({f, id});
         std::push_heap(heap.begin(), heap.end(), std::greater<Entry>());
     };
-    seen_[start] = stamp;
-    g_[start] = 0.0;
+    mark_[start] = seen;
+    g_[start] = 0.0f;
     parent_[start] = start;
     push(dist(start, goal), start);
 
@@ -195,49 +196,91 @@ bool PathPlanner::search(double sx, double sy, double gx, double gy, std::vector
         }
     };
 
+    los_steps_ = 0;
+    long expansions = 0;
     bool found = false;
     while (!heap.empty()) {
+        if (los_steps_ > kLineOfSightBudget || expansions > kExpansionBudget) return Search::OverBudget;
         std::pop_heap(heap.begin(), heap.end(), std::greater<Entry>());
         const auto [f, s] = heap.back();
         heap.pop_back();
-        if (closed_[s] == stamp) continue;
-        if (f > g_[s] + dist(s, goal) + 1e-9) continue;  // a stale entry
+        if (mark_[s] == closed) continue;
+        if (f > g(s) + dist(s, goal)) continue;  // a stale entry
         // Lazy Theta*: the parent was assumed visible; make it so.
+        ++expansions;
         if (parent_[s] != s && !los(parent_[s], s)) {
             double best = kInf;
             for_each_neighbour(s, [&](std::int32_t n) {
-                if (closed_[n] == stamp && g_[n] + dist(n, s) < best) {
-                    best = g_[n] + dist(n, s);
+                if (mark_[n] == closed && g(n) + dist(n, s) < best) {
+                    best = g(n) + dist(n, s);
                     parent_[s] = n;
                 }
             });
-            g_[s] = best;
+            g_[s] = static_cast<float>(best);
         }
-        closed_[s] = stamp;
+        mark_[s] = closed;
         if (s == goal) {
             found = true;
             break;
         }
+        // A neighbour may see this cell's parent directly: checked when it
+        // is expanded.
         const std::int32_t ps = parent_[s];
         for_each_neighbour(s, [&](std::int32_t n) {
-            if (closed_[n] == stamp) return;
-            const double through = g_[ps] + dist(ps, n);
+            if (mark_[n] == closed) return;
+            const double through = g(ps) + dist(ps, n);
             if (through < g(n)) {
-                seen_[n] = stamp;
-                g_[n] = through;
+                mark_[n] = seen;
+                g_[n] = static_cast<float>(through);
                 parent_[n] = ps;
-                push(through + dist(n, goal), n);
+                push(g(n) + dist(n, goal), n);  // as the stale check computes it
             }
         });
     }
-    if (!found) return false;
+    if (!found) return Search::None;
     out.clear();
     for (std::int32_t id = goal;; id = parent_[id]) {
         out.push_back({px(id), py(id)});
         if (id == start) break;
     }
     std::reverse(out.begin(), out.end());
-    return true;
+    return Search::Found;
+}
+
+bool PathPlanner::connected(double sx, double sy, double gx, double gy) {
+    const std::size_t cells = static_cast<std::size_t>(nx_ * ny_);
+    auto cell_of = [&](double x, double y) {
+        const long i = std::clamp(static_cast<long>(std::floor((x - x0_) / h_)), 0L, nx_ - 1);
+        const long j = std::clamp(static_cast<long>(std::floor((y - y0_) / h_)), 0L, ny_ - 1);
+        return static_cast<std::int32_t>(j * nx_ + i);
+    };
+    const std::int32_t start = cell_of(sx, sy), goal = cell_of(gx, gy);
+    blocked_[static_cast<std::size_t>(start)] = 0;
+    blocked_[static_cast<std::size_t>(goal)] = 0;
+    // Flood from the start with the search's own steps; parent_ is the queue.
+    if (parent_.size() != cells) parent_.resize(cells);
+    std::vector<std::uint8_t>& reached = reached_;
+    reached.assign(cells, 0);
+    std::size_t head = 0, tail = 0;
+    parent_[tail++] = start;
+    reached[static_cast<std::size_t>(start)] = 1;
+    static const int kDi[8] = {1, -1, 0, 0, 1, 1, -1, -1};
+    static const int kDj[8] = {0, 0, 1, -1, 1, -1, 1, -1};
+    while (head < tail) {
+        const std::int32_t id = parent_[head++];
+        if (id == goal) return true;
+        const long i = id % nx_, j = id / nx_;
+        for (int k = 0; k < 8; ++k) {
+            const long a = i + kDi[k], b = j + kDj[k];
+            if (!free_cell(a, b)) continue;
+            if (k >= 4 && (!free_cell(i + kDi[k], j) || !free_cell(i, j + kDj[k]))) continue;
+            const std::size_t n = static_cast<std::size_t>(b * nx_ + a);
+            if (reached[n]) continue;
+            reached[n] = 1;
+            parent_[tail++] = static_cast<std::int32_t>(n);
+        }
+    }
+    return false;
 }
 
 TrialGeometry PathPlanner::plan(const Scene& scene, const MissionSpec& m, double r) {
@@ -245,14 +288,18 @@ TrialGeometry PathPlanner::plan(const Scene& scene, const MissionSpec& m, double
     out.computed = true;
     const WorldSpec& w = scene.world();
     const double width = w.bounds_max.x() - w.bounds_min.x(), depth = w.bounds_max.y() - w.bounds_min.y();
-    h_ = std::max(kPathResolution, std::sqrt(width * depth / kMaxPathCells));
-    out.resolution = h_;
-    x0_ = w.bounds_min.x();
-    y0_ = w.bounds_min.y();
-    nx_ = std::max(1L, static_cast<long>(std::ceil(width / h_)));
-    ny_ = std::max(1L, static_cast<long>(std::ceil(depth / h_)));
+    const double finest = std::max(kPathResolution, std::sqrt(width * depth / kMaxPathCells));
     const double zlo = std::min(m.start.z(), m.goal.z()), zhi = std::max(m.start.z(), m.goal.z());
-    rasterise(scene, zlo, zhi, r);
+    auto grid = [&](double cell) {
+        h_ = cell;
+        x0_ = w.bounds_min.x();
+        y0_ = w.bounds_min.y();
+        nx_ = std::max(1L, static_cast<long>(std::ceil(width / h_)));
+        ny_ = std::max(1L, static_cast<long>(std::ceil(depth / h_)));
+        rasterise(scene, zlo, zhi, r);
+    };
+    grid(finest);
+    out.resolution = h_;
 
     // Obstacle density: the blocked share of the corridor along the straight
     // line, sampled every cell's width across and along it.
@@ -287,9 +334,25 @@ TrialGeometry PathPlanner::plan(const Scene& scene, const MissionSpec& m, double
         return true;
     };
     std::vector<std::pair<double, double>> corners;
-    if (!band_free(m.start) || !band_free(m.goal) ||
-        !search(m.start.x(), m.start.y(), m.goal.x(), m.goal.y(), corners))
-        return out;
+    const double sx = m.start.x(), sy = m.start.y(), gx = m.goal.x(), gy = m.goal.y();
+    if (!band_free(m.start) || !band_free(m.goal)) return out;
+    Search found = search(sx, sy, gx, gy, corners);
+    if (found == Search::None) return out;
+    if (found == Search::OverBudget) {
+        // Too large a search at this grid: whether a path exists is still
+        // decided here; its length on coarser grids, each twice as coarse.
+        if (!connected(sx, sy, gx, gy)) return out;
+        out.path_exists = true;
+        for (int level = 1; level <= kCoarserGrids && found != Search::Found; ++level) {
+            grid(finest * (1 << level));
+            found = search(sx, sy, gx, gy, corners);
+            out.resolution = h_;
+        }
+        if (found != Search::Found) {
+            out.length_known = false;  // exists, but no grid found it within the budget
+            return out;
+        }
+    }
 
     // Lift the ground-plane path into the band: height moves evenly with the
     // distance flown, from the start's to the goal's.

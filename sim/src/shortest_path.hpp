@@ -21,6 +21,12 @@ constexpr double kMaxPathCells = 2e6;
 // Half-width of the corridor around the straight line whose blocked share is
 // the obstacle density.
 constexpr double kDensityCorridor = 3.0;  // m
+// The work a search may do, cells expanded and cells looked through for
+// lines of sight (together some 50 ms); past either, the path is searched
+// again on a grid twice as coarse, up to kCoarserGrids times.
+constexpr long kExpansionBudget = 200000;
+constexpr long kLineOfSightBudget = 20000000;
+constexpr int kCoarserGrids = 3;
 // How far each side of the path a gap is looked for.
 constexpr double kGapReach = 10.0;  // m
 
@@ -38,6 +44,9 @@ struct TrialGeometry {
     // 2 kGapReach where nothing is within reach on either side.
     double narrowest_gap = 0.0;
     double resolution = kPathResolution;  // m, of the grid used
+    // False when a path exists but no grid found it within the budget: its
+    // length, gap and path are then unknown.
+    bool length_known = true;
 };
 
 class PathPlanner {
@@ -52,16 +61,23 @@ private:
         return i >= 0 && j >= 0 && i < nx_ && j < ny_ && !blocked_[static_cast<std::size_t>(j * nx_ + i)];
     }
     void rasterise(const Scene& scene, double zlo, double zhi, double body_radius);
-    bool search(double sx, double sy, double gx, double gy, std::vector<std::pair<double, double>>& out);
+    enum class Search { Found, None, OverBudget };
+    Search search(double sx, double sy, double gx, double gy, std::vector<std::pair<double, double>>& out);
+    // Whether free cells join the start's cell to the goal's.
+    bool connected(double sx, double sy, double gx, double gy);
 
     double x0_ = 0, y0_ = 0, h_ = kPathResolution;
     long nx_ = 0, ny_ = 0;
     std::vector<std::uint8_t> blocked_;
-    // Per search, valid where seen_ (closed_) holds the search's stamp.
-    std::vector<double> g_;
+    // Per search, valid where mark_ holds the search's stamp: 2 stamp for a
+    // cell reached, 2 stamp + 1 for one expanded. About 13 bytes a cell with
+    // blocked_: at most 26 MB.
+    std::vector<float> g_;
     std::vector<std::int32_t> parent_;
-    std::vector<std::uint32_t> seen_, closed_;
+    std::vector<std::uint32_t> mark_;
     std::uint32_t stamp_ = 0;
+    std::vector<std::uint8_t> reached_;
+    mutable long los_steps_ = 0;
 };
 
 }  // namespace vsim

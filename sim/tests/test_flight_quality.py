@@ -186,3 +186,25 @@ def test_shipped_worlds_report_every_member(server):
     assert 0 < m["difficulty"]["narrowest_gap"] < 20
     assert 0 <= m["difficulty"]["score"] <= 1
     c.call("cancel_task")
+
+
+def test_a_search_too_large_for_the_fine_grid_goes_coarser(tmp_path):
+    # 200 m by 100 m, a wall open only at its far end: the fine grid's search
+    # would cost too much, a coarser one finds the way.
+    world = {"name": "far", "bounds": {"min": [-50, -50, 0], "max": [150, 50, 10]},
+             "obstacles": [box(60, 61, -50, 45)],
+             "missions": [{"name": "around", "start": [0, 0, 2], "goal": [140, 0, 2], "goal_tolerance": TOLERANCE}]}
+    (tmp_path / "far.json").write_text(json.dumps(world))
+    proc = SimProcess("--worlds", str(tmp_path))
+    try:
+        c = proc.client()
+        c.prepare("far", "around")
+        c.call("start_mission")
+        m = metrics(c)
+    finally:
+        proc.stop()
+    # Mirrored about x = 60.5, the far side is the near one from (-19, 0).
+    expected = around_corner((0, 0), (60, 45), BODY) + 1.0 + around_corner((-19, 0), (60, 45), BODY) - TOLERANCE
+    assert m["path_exists"] is True
+    assert m["shortest_path_resolution"] > 0.1
+    assert m["shortest_path_length"] == pytest.approx(expected, abs=2 * m["shortest_path_resolution"])
