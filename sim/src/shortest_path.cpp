@@ -137,13 +137,16 @@ PathPlanner::Search PathPlanner::search(double sx, double sy, double gx, double 
         return static_cast<std::int32_t>(j * nx_ + i);
     };
     const std::int32_t start = cell_of(sx, sy), goal = cell_of(gx, gy);
-    if (start == goal) {
-        out = {{sx, sy}, {gx, gy}};
-        return Search::Found;
-    }
     // The start and goal cells stand for the exact points.
     blocked_[static_cast<std::size_t>(start)] = 0;
     blocked_[static_cast<std::size_t>(goal)] = 0;
+    // Nothing in the way: the straight line, without a search (which in the
+    // open would look at every cell nearly as good, the grid's centres being
+    // off the line).
+    if (start == goal || line_of_sight(sx, sy, gx, gy)) {
+        out = {{sx, sy}, {gx, gy}};
+        return Search::Found;
+    }
     auto px = [&](std::int32_t id) {
         return id == start ? sx : id == goal ? gx : x0_ + (id % nx_ + 0.5) * h_;
     };

@@ -143,15 +143,19 @@ void Simulation::start_mission() {
 
 void Simulation::plan_trial() {
     // The same obstacles and mission give the same answer: the repeated
-    // trials of a benchmark plan once.
+    // trials of a benchmark, and benchmarks taking turns, plan once.
     const MissionSpec& m = *judge_.mission();
     std::string key = worlds_[world_].name + '\n' + m.name + '\n' + scene_.procedural_digest() + '\n' +
                       std::to_string(scene_.procedural_count());
-    if (key != planned_key_ || !planned_.computed) {
-        planned_ = planner_.plan(scene_, m, quad_.params().body_radius);
-        planned_key_ = std::move(key);
+    constexpr std::size_t kKept = 16;
+    auto it = std::find_if(planned_.begin(), planned_.end(), [&](const auto& p) { return p.first == key; });
+    if (it == planned_.end()) {
+        if (planned_.size() == kKept) planned_.pop_back();
+        planned_.insert(planned_.begin(), {key, planner_.plan(scene_, m, quad_.params().body_radius)});
+    } else {
+        std::rotate(planned_.begin(), it, it + 1);
     }
-    geometry_ = planned_;
+    geometry_ = planned_.front().second;
 }
 
 int Simulation::poll_mission_state() {

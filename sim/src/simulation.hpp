@@ -66,8 +66,8 @@ private:
     FlightQuality quality_;
     PathPlanner planner_;
     TrialGeometry geometry_;         // of the flight started last
-    TrialGeometry planned_;          // the last computed, for planned_key_
-    std::string planned_key_;
+    // The last few computed, by obstacle set and mission, latest first.
+    std::vector<std::pair<std::string, TrialGeometry>> planned_;
     long steps_per_poll_ = 0;
     double wall_backlog_ = 0.0;
     ProceduralSettings settings_;  // locations set since the world loaded
