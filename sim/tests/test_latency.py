@@ -119,7 +119,7 @@ def test_lockstep_runs_with_latency_repeat_bit_for_bit(tmp_path, latency):
 @pytest.mark.parametrize("scale,sleep", [("", 0.15), (":2", 0.1)], ids=["wall-time", "scaled"])
 def test_measured_latency_is_the_wall_time_taken(scale, sleep):
     factor = float(scale[1:]) if scale else 1.0
-    states, m = step_response(("--lockstep", "0.001", "--latency", "measured" + scale), polls=1000,
+    states, m = step_response(("--lockstep", "0.001", "--latency", "measured" + scale), polls=1500,
                               before_sending=lambda: time.sleep(sleep))
     shift = first_change(states) - 21
     applied = m["latency"]
