@@ -21,7 +21,7 @@ struct Options {
     std::string host = "127.0.0.1";
     unsigned short port = 41451;
     long lockstep_steps = 0;  // physics steps per poll; 0: realtime
-    LatencySpec latency;      // how late set-points take effect
+    LatencyOption latency;    // how late set-points take effect
     std::string worlds_dir;
     std::optional<std::string> described_world;  // --describe-world: print it and exit
     std::vector<ProceduralArg> procedural;

@@ -35,7 +35,7 @@ long whole_steps(double seconds) {
     return static_cast<long>(steps);
 }
 
-std::string read_distribution(const std::string& path, LatencySpec& out) {
+std::string read_distribution(const std::string& path, LatencyOption& out) {
     const std::string head = "bad distribution file '" + path + "': ";
     std::ifstream in(path, std::ios::binary);
     if (!in) return head + "cannot be read";
@@ -80,47 +80,47 @@ std::string read_distribution(const std::string& path, LatencySpec& out) {
 
 }  // namespace
 
-std::string parse_latency(const std::string& text, LatencySpec& out) {
-    LatencySpec spec;
-    spec.setting = text;
+std::string parse_latency(const std::string& text, LatencyOption& out) {
+    LatencyOption option;
+    option.setting = text;
     const auto colon = text.find(':');
     const std::string mode = text.substr(0, colon);
     const std::string value = colon == std::string::npos ? std::string() : text.substr(colon + 1);
     const bool has_value = colon != std::string::npos;
     const std::string modes = " (modes: none, fixed:SECONDS, measured[:SCALE], sampled:FILE)";
     if (mode == "none" && !has_value) {
-        spec.kind = LatencySpec::Kind::None;
+        option.kind = LatencyOption::Kind::None;
     } else if (mode == "fixed") {
         double seconds = 0;
         const long steps = read_number(value, seconds) ? whole_steps(seconds) : -1;
         if (steps < 0)
             return "bad fixed latency '" + value +
                    "': it must be a whole number of 1 ms physics steps, from 0 to 10 seconds";
-        spec.kind = LatencySpec::Kind::Fixed;
-        spec.fixed_steps = steps;
+        option.kind = LatencyOption::Kind::Fixed;
+        option.fixed_steps = steps;
     } else if (mode == "measured") {
-        if (has_value && !(read_number(value, spec.scale) && spec.scale > 0 && spec.scale <= 1000))
+        if (has_value && !(read_number(value, option.scale) && option.scale > 0 && option.scale <= 1000))
             return "bad measured latency scale '" + value + "': it must be a number above 0, at most 1000";
-        spec.kind = LatencySpec::Kind::Measured;
+        option.kind = LatencyOption::Kind::Measured;
     } else if (mode == "sampled") {
         if (value.empty()) return "sampled latency needs a file: sampled:FILE";
-        std::string refusal = read_distribution(value, spec);
+        std::string refusal = read_distribution(value, option);
         if (!refusal.empty()) return refusal;
-        spec.kind = LatencySpec::Kind::Sampled;
+        option.kind = LatencyOption::Kind::Sampled;
     } else {
         return "unknown latency mode '" + text + "'" + modes;
     }
-    out = std::move(spec);
+    out = std::move(option);
     return std::string();
 }
 
-const char* latency_mode_name(LatencySpec::Kind kind) {
+const char* latency_mode_name(LatencyOption::Kind kind) {
     switch (kind) {
-        case LatencySpec::Kind::Fixed:
+        case LatencyOption::Kind::Fixed:
             return "fixed";
-        case LatencySpec::Kind::Measured:
+        case LatencyOption::Kind::Measured:
             return "measured";
-        case LatencySpec::Kind::Sampled:
+        case LatencyOption::Kind::Sampled:
             return "sampled";
         default:
             return "none";
@@ -138,20 +138,20 @@ void Latency::reset(std::uint64_t key) {
 
 std::int64_t Latency::delay_steps() {
     const std::int64_t most = static_cast<std::int64_t>(std::llround(kMaxLatency / kPhysicsDt));
-    switch (spec_.kind) {
-        case LatencySpec::Kind::Fixed:
-            return spec_.fixed_steps;
-        case LatencySpec::Kind::Measured: {
+    switch (option_.kind) {
+        case LatencyOption::Kind::Fixed:
+            return option_.fixed_steps;
+        case LatencyOption::Kind::Measured: {
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - answered_wall_).count();
-            const double steps = std::round(std::max(0.0, wall) * spec_.scale / kPhysicsDt);
+            const double steps = std::round(std::max(0.0, wall) * option_.scale / kPhysicsDt);
             return steps >= static_cast<double>(most) ? most : static_cast<std::int64_t>(steps);
         }
-        case LatencySpec::Kind::Sampled: {
-            const double u = rng_.unit() * spec_.cumulative.back();
-            auto it = std::upper_bound(spec_.cumulative.begin(), spec_.cumulative.end(), u);
-            if (it == spec_.cumulative.end()) --it;
-            return spec_.sample_steps[static_cast<std::size_t>(it - spec_.cumulative.begin())];
+        case LatencyOption::Kind::Sampled: {
+            const double u = rng_.unit() * option_.cumulative.back();
+            auto it = std::upper_bound(option_.cumulative.begin(), option_.cumulative.end(), u);
+            if (it == option_.cumulative.end()) --it;
+            return option_.sample_steps[static_cast<std::size_t>(it - option_.cumulative.begin())];
         }
         default:
             return 0;
@@ -179,8 +179,8 @@ void Latency::send(const SetPoint& sp, std::int64_t now) {
 
 json Latency::describe() const {
     json j;
-    j["mode"] = latency_mode_name(spec_.kind);
-    j["setting"] = spec_.setting;
+    j["mode"] = latency_mode_name(option_.kind);
+    j["setting"] = option_.setting;
     j["setpoints"] = count_;
     const double n = static_cast<double>(count_);
     j["mean"] = count_ ? json(static_cast<double>(sum_steps_) / n / kStepsPerSecond) : json(nullptr);

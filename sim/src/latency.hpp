@@ -21,7 +21,7 @@ namespace vsim {
 // No delay is longer: a set-point in flight is never more than this late.
 constexpr double kMaxLatency = 10.0;  // s
 
-struct LatencySpec {
+struct LatencyOption {
     enum class Kind { None, Fixed, Measured, Sampled };
     Kind kind = Kind::None;
     std::string setting = "none";  // the option's text
@@ -34,18 +34,18 @@ struct LatencySpec {
 
 // Reads --latency's value: "none", "fixed:SECONDS", "measured[:SCALE]" or
 // "sampled:FILE". Returns the refusal text, empty when `out` is set.
-std::string parse_latency(const std::string& text, LatencySpec& out);
+std::string parse_latency(const std::string& text, LatencyOption& out);
 
-// The words of LatencySpec::Kind in the metrics.
-const char* latency_mode_name(LatencySpec::Kind kind);
+// The words of LatencyOption::Kind in the metrics.
+const char* latency_mode_name(LatencyOption::Kind kind);
 
 // The set-points of one flight on their way to the controller.
 class Latency {
 public:
-    explicit Latency(LatencySpec spec = LatencySpec()) : spec_(std::move(spec)) {}
+    explicit Latency(LatencyOption option = LatencyOption()) : option_(std::move(option)) {}
 
     // Whether set-points wait at all.
-    bool delays() const { return spec_.kind != LatencySpec::Kind::None; }
+    bool delays() const { return option_.kind != LatencyOption::Kind::None; }
 
     // A fresh flight: nothing in flight, nothing counted, the state answered
     // at its start, draws seeded by `key`.
@@ -53,7 +53,7 @@ public:
     // get_mission_state answered the state after `step` physics steps.
     void answered(std::int64_t step) {
         answered_step_ = step;
-        if (spec_.kind == LatencySpec::Kind::Measured) answered_wall_ = std::chrono::steady_clock::now();
+        if (option_.kind == LatencyOption::Kind::Measured) answered_wall_ = std::chrono::steady_clock::now();
     }
     // A set-point sent during the flight, `now` physics steps into it: queued
     // for when its delay has passed, after every one sent before it.
@@ -88,7 +88,7 @@ private:
         std::int64_t count, sum_steps, max_steps;
     };
 
-    LatencySpec spec_;
+    LatencyOption option_;
     std::deque<InFlight> queue_;  // effects strictly increasing
     std::int64_t answered_step_ = 0;
     std::chrono::steady_clock::time_point answered_wall_;

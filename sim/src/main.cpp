@@ -51,7 +51,7 @@ int serve(std::vector<vsim::WorldSpec> worlds, const vsim::Options& o) {
               << (realtime
                       ? std::string("realtime")
                       : "lockstep, " + std::to_string(o.lockstep_steps) + " physics steps of 1 ms per poll")
-              << (o.latency.kind != vsim::LatencySpec::Kind::None ? ", latency " + o.latency.setting : "")
+              << (o.latency.kind != vsim::LatencyOption::Kind::None ? ", latency " + o.latency.setting : "")
               << (o.allowed_uid ? ", only uid " + std::to_string(*o.allowed_uid) + " may connect" : "")
               << std::endl;
     std::cout << "veskari-sim listening on " << shown << ":" << server.port() << std::endl;

@@ -24,7 +24,7 @@ public:
     // lockstep_steps > 0: every get_mission_state advances that many physics
     // steps. lockstep_steps == 0: time follows the wall clock through
     // advance_wall(). `latency`: how late set-points take effect.
-    Simulation(std::vector<WorldSpec> worlds, long lockstep_steps, LatencySpec latency = LatencySpec());
+    Simulation(std::vector<WorldSpec> worlds, long lockstep_steps, LatencyOption latency = LatencyOption());
 
     std::vector<std::string> world_names() const;
     std::string current_world() const;

@@ -9,7 +9,7 @@
 namespace {
 
 using vsim::Latency;
-using vsim::LatencySpec;
+using vsim::LatencyOption;
 using vsim::SetPoint;
 
 SetPoint numbered(int n) {
@@ -22,11 +22,11 @@ SetPoint numbered(int n) {
 // set-points come into force in the order they were sent and the last sent
 // is the last in force.
 TEST(Latency, SetPointsInFlightApplyInOrder) {
-    LatencySpec spec;
-    spec.kind = LatencySpec::Kind::Sampled;
-    spec.sample_steps = {1, 50};
-    spec.cumulative = {1.0, 2.0};
-    Latency latency(spec);
+    LatencyOption option;
+    option.kind = LatencyOption::Kind::Sampled;
+    option.sample_steps = {1, 50};
+    option.cumulative = {1.0, 2.0};
+    Latency latency(option);
     latency.reset(7);
     const int sent = 200;
     for (int i = 0; i < sent; ++i) {
@@ -59,10 +59,10 @@ TEST(Latency, SetPointsInFlightApplyInOrder) {
 // However many set-points come between two states, at most one per physics
 // step of the delay waits.
 TEST(Latency, TheQueueStaysWithinTheDelay) {
-    LatencySpec spec;
-    spec.kind = LatencySpec::Kind::Fixed;
-    spec.fixed_steps = 30;
-    Latency latency(spec);
+    LatencyOption option;
+    option.kind = LatencyOption::Kind::Fixed;
+    option.fixed_steps = 30;
+    Latency latency(option);
     latency.reset(0);
     for (int poll = 0; poll < 10; ++poll) {
         latency.answered(poll * 20);
@@ -78,20 +78,20 @@ TEST(Latency, TheQueueStaysWithinTheDelay) {
 }
 
 TEST(Latency, Refusals) {
-    LatencySpec spec;
-    EXPECT_EQ(vsim::parse_latency("fixed:0.02", spec), "");
-    EXPECT_EQ(spec.fixed_steps, 20);
-    EXPECT_EQ(vsim::parse_latency("measured", spec), "");
-    EXPECT_EQ(spec.scale, 1.0);
-    EXPECT_EQ(vsim::parse_latency("measured:2.5", spec), "");
-    EXPECT_EQ(spec.scale, 2.5);
+    LatencyOption option;
+    EXPECT_EQ(vsim::parse_latency("fixed:0.02", option), "");
+    EXPECT_EQ(option.fixed_steps, 20);
+    EXPECT_EQ(vsim::parse_latency("measured", option), "");
+    EXPECT_EQ(option.scale, 1.0);
+    EXPECT_EQ(vsim::parse_latency("measured:2.5", option), "");
+    EXPECT_EQ(option.scale, 2.5);
     // A refusal leaves the setting as it was.
-    EXPECT_NE(vsim::parse_latency("fixed:1e-4", spec), "");
-    EXPECT_EQ(spec.kind, LatencySpec::Kind::Measured);
-    EXPECT_NE(vsim::parse_latency("fixed:0x10", spec).find("bad fixed latency"), std::string::npos);
-    EXPECT_NE(vsim::parse_latency("none:", spec), "");
-    EXPECT_EQ(vsim::parse_latency("none", spec), "");
-    EXPECT_EQ(spec.kind, LatencySpec::Kind::None);
+    EXPECT_NE(vsim::parse_latency("fixed:1e-4", option), "");
+    EXPECT_EQ(option.kind, LatencyOption::Kind::Measured);
+    EXPECT_NE(vsim::parse_latency("fixed:0x10", option).find("bad fixed latency"), std::string::npos);
+    EXPECT_NE(vsim::parse_latency("none:", option), "");
+    EXPECT_EQ(vsim::parse_latency("none", option), "");
+    EXPECT_EQ(option.kind, LatencyOption::Kind::None);
 }
 
 }  // namespace
