@@ -3,7 +3,7 @@
 figure that does not move with the neighbours' load, for comparing two builds
 of the simulator on a shared machine (bench/sim_tick.py gives the times).
 
-    /usr/bin/python3 bench/sim_instructions.py [--sim PATH ...]
+    /usr/bin/python3 bench/sim_instructions.py [--sim 'PATH [OPTION ...]' ...]
 
 A tick is the four calls of sim_tick.py's trivial algorithm (get_mission_info,
 get_drone_state, a velocity set-point, get_mission_state), sent by the plain
@@ -14,6 +14,7 @@ that start-up and loading cancel out. Needs valgrind.
 import argparse
 import json
 import os
+import shlex
 import shutil
 import sys
 import tempfile
@@ -35,11 +36,12 @@ def listening_port(line):
     return int(line.rsplit(":", 1)[1])
 
 
-def instructions(binary, worlds, name, ticks, scratch):
+def instructions(command, worlds, name, ticks, scratch):
     """The simulator's instructions over a whole run of `ticks` ticks."""
     out = os.path.join(scratch, "callgrind.out")
+    binary, *options = shlex.split(command)
     sim = Process(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary, "--port", "0",
-                   "--lockstep", str(STEP), "--worlds", worlds], listening_port)
+                   "--lockstep", str(STEP), "--worlds", worlds, *options], listening_port)
     client = PurePythonClient("127.0.0.1", sim.port)
     try:
         client.call("load_world", name)
@@ -60,7 +62,9 @@ def instructions(binary, worlds, name, ticks, scratch):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sim", action="append", help="a veskari-sim binary (default: the build tree's)")
+    parser.add_argument("--sim", action="append",
+                        help="a veskari-sim binary, then options of its own after spaces (default: the build "
+                             "tree's)")
     args = parser.parse_args()
     if not shutil.which("valgrind"):
         raise SystemExit("sim_instructions: valgrind is missing (apt-get install valgrind)")

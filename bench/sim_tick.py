@@ -2,7 +2,7 @@
 """Tick cost of a benchmark run against veskari-sim in lockstep, beside
 veskari-bench-server (canned replies) and the loopback floor.
 
-    /usr/bin/python3 bench/sim_tick.py [--ticks 2000] [--rounds 7]
+    /usr/bin/python3 bench/sim_tick.py [--ticks 2000] [--rounds 7] [--sim PATH] [--latency MODE]
 
 The algorithm is trivial: each _tick makes one get_state() and one velocity
 set-point, so a tick is four remote calls with the run's own get_mission_info
@@ -17,6 +17,9 @@ rotates), each a whole run of --ticks ticks:
                     (not read), path recording (always on)
   sim, + depth      the instrumented world, and _tick also reads a 640x480
                     depth picture into numpy
+
+--sim runs another veskari-sim (an older build, to compare) than the build
+tree's; --latency passes that mode to it.
 
 The floor is four round trips of the C++ blocking client's get_drone_state
 against the bench server (its median). Figures are wall time per tick
@@ -138,6 +141,8 @@ def main():
     parser.add_argument("--ticks", type=int, default=2000, help="ticks per run")
     parser.add_argument("--rounds", type=int, default=7, help="runs per contender (after one warm-up)")
     parser.add_argument("--quick", action="store_true", help="500 ticks, 3 rounds")
+    parser.add_argument("--sim", help="the veskari-sim to run (default: the build tree's)")
+    parser.add_argument("--latency", help="--latency MODE for the simulator")
     placement.add_argument(parser)
     args = parser.parse_args()
     print(placement.apply(args), flush=True)
@@ -156,7 +161,8 @@ def main():
                 json.dump(world(name, args.ticks, instrumented), f)
 
         server = bench_server(build)
-        sim = simulator(build_tree.sim_binary(), "--lockstep", str(STEP), "--worlds", worlds)
+        sim = simulator(args.sim or build_tree.sim_binary(), "--lockstep", str(STEP), "--worlds", worlds,
+                        *(["--latency", args.latency] if args.latency else []))
         try:
             floor = floor_round_trip(build, server.port)
             # The bench server's missions end after N polls: as many as the simulator's.
@@ -192,6 +198,7 @@ def main():
 
     print("veskari-sim tick benchmark: %d ticks per run, %d rounds, lockstep %.3f s, %d cores" % (
         args.ticks, args.rounds, STEP, os.cpu_count()))
+    print("simulator: %s, latency %s" % (args.sim or build_tree.sim_binary(), args.latency or "none"))
     print("loopback floor: 4 round trips of the C++ blocking client = %.1f us" % (4 * floor / 1000))
     print()
     rows = [("contender", "wall us/tick", "vs floor", "vs bench server", "sim CPU us/tick")]

@@ -85,6 +85,11 @@ void add_serving_options(CLI::App& app, Options& o, long& lockstep) {
                                "': it must be a whole number of 1 ms physics steps, from 0.001 to 10 seconds";
                     return std::string();
                 });
+    add_checked(app, "--latency", "MODE",
+                "set-points take effect this late after the state they\n"
+                "answer: none (default), fixed:SECONDS, measured[:SCALE]\n"
+                "(wall time taken, times SCALE) or sampled:FILE",
+                [&](const std::string& v) { return parse_latency(v, o.latency); });
     app.add_option("--worlds", o.worlds_dir, "directory of world files (*.json)")->type_name("DIR");
     add_checked(app, "--allow-uid", "UID",
                 "serve only this user's processes: loopback peers whose\n"

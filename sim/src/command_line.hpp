@@ -1,5 +1,7 @@
 #pragma once
 // veskari-sim's command line.
+#include "latency.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@ struct Options {
     std::string host = "127.0.0.1";
     unsigned short port = 41451;
     long lockstep_steps = 0;  // physics steps per poll; 0: realtime
+    LatencyOption latency;    // how late set-points take effect
     std::string worlds_dir;
     std::optional<std::string> described_world;  // --describe-world: print it and exit
     std::vector<ProceduralArg> procedural;

@@ -83,6 +83,7 @@ public:
     void reset(std::vector<DisturbanceSource> sources);
 
     bool any() const { return !sources_.empty(); }
+    const std::vector<DisturbanceSource>& sources() const { return sources_; }
     // Wind at the next physics step; call once per step, in order.
     Vec3 step_wind(double dt);
     double mass_factor() const { return mass_factor_; }

@@ -6,9 +6,8 @@
 
 namespace vsim {
 
-std::string with_flight_record(const std::string& metrics, const Quadrotor& quad, const Disturbances& dist) {
-    using json = nlohmann::json;
-    json j = json::parse(metrics);
+void add_flight_record(nlohmann::json& j, const Quadrotor& quad, const Disturbances& dist,
+                       const std::string& latency) {
     // Shaft work of the four rotors, sum of torque x speed, over the flight.
     j["energy"] = quad.state().energy;
     const Airframe& a = quad.model();
@@ -17,8 +16,8 @@ std::string with_flight_record(const std::string& metrics, const Quadrotor& quad
                      {"airframe_sha256", a.sha256()},
                      {"physics_step", kPhysicsDt},
                      {"controller_limits", quad.limits().to_json(a)},
-                     {"wind_model", dist.wind_model()}};
-    return j.dump();
+                     {"wind_model", dist.wind_model()},
+                     {"latency", latency}};
 }
 
 }  // namespace vsim

@@ -38,7 +38,7 @@ int describe_world(std::vector<vsim::WorldSpec> worlds, const vsim::Options& o) 
 
 int serve(std::vector<vsim::WorldSpec> worlds, const vsim::Options& o) {
     const bool realtime = o.lockstep_steps == 0;
-    vsim::Simulation sim(std::move(worlds), o.lockstep_steps);
+    vsim::Simulation sim(std::move(worlds), o.lockstep_steps, o.latency);
     vsim::Procedures procedures(sim);
     asio::io_context io(1);
     vsim::RpcServer server(io, procedures, o.host, o.port, realtime, o.allowed_uid);
@@ -51,6 +51,7 @@ int serve(std::vector<vsim::WorldSpec> worlds, const vsim::Options& o) {
               << (realtime
                       ? std::string("realtime")
                       : "lockstep, " + std::to_string(o.lockstep_steps) + " physics steps of 1 ms per poll")
+              << (o.latency.kind != vsim::LatencyOption::Kind::None ? ", latency " + o.latency.setting : "")
               << (o.allowed_uid ? ", only uid " + std::to_string(*o.allowed_uid) + " may connect" : "")
               << std::endl;
     std::cout << "veskari-sim listening on " << shown << ":" << server.port() << std::endl;

@@ -128,8 +128,8 @@ void MissionJudge::record_path(const Vec3& position) {
     path_.push_back({{flight_time(), position.x(), position.y(), position.z()}});
 }
 
-std::string MissionJudge::metrics(const Vec3& position, const Scene& scene,
-                                  const Disturbances& disturbances) const {
+nlohmann::json MissionJudge::metrics_object(const Vec3& position, const Scene& scene,
+                                           const Disturbances& disturbances) const {
     using json = nlohmann::json;
     const MissionSpec& m = *mission_;
     const double t = flight_time();
@@ -145,8 +145,11 @@ std::string MissionJudge::metrics(const Vec3& position, const Scene& scene,
     j["path_length"] = path_length_;
     j["straight_line_distance"] = (m.goal - m.start).norm();
     j["final_distance_to_goal"] = (position - m.goal).norm();
-    j["closest_clearance"] =
-        std::isfinite(closest_clearance_) ? json(std::max(0.0, closest_clearance_)) : json(nullptr);
+    // Exact up to the reach (every obstacle that close is looked at), unknown
+    // beyond it. Both names, one number.
+    j["min_clearance"] =
+        closest_clearance_ <= kClearanceReach ? json(std::max(0.0, closest_clearance_)) : json(nullptr);
+    j["closest_clearance"] = j["min_clearance"];
     j["collision_count"] = collisions_;
     j["max_speed"] = max_speed_;
     j["average_speed"] = t > 0 ? path_length_ / t : 0.0;
@@ -163,7 +166,7 @@ std::string MissionJudge::metrics(const Vec3& position, const Scene& scene,
     if (!path_.empty() && path_.back()[0] < t) add(t, position);
     j["path"] = std::move(path);
     j["disturbances"] = disturbances.describe();
-    return j.dump();
+    return j;
 }
 
 }  // namespace vsim

@@ -82,7 +82,11 @@ public:
 
     // The metrics JSON of get_metric_results: the record, and what the
     // vehicle, the scene and the disturbances are now.
-    std::string metrics(const Vec3& position, const Scene& scene, const Disturbances& disturbances) const;
+    nlohmann::json metrics_object(const Vec3& position, const Scene& scene,
+                                  const Disturbances& disturbances) const;
+    std::string metrics(const Vec3& position, const Scene& scene, const Disturbances& disturbances) const {
+        return metrics_object(position, scene, disturbances).dump();
+    }
 
 private:
     // What the step ends the flight with, the first that holds in this order.

@@ -15,8 +15,8 @@ constexpr double kMaxDisturbanceScale = 10.0;
 
 }  // namespace
 
-Simulation::Simulation(std::vector<WorldSpec> worlds, long lockstep_steps)
-    : worlds_(std::move(worlds)), steps_per_poll_(std::max(0L, lockstep_steps)) {
+Simulation::Simulation(std::vector<WorldSpec> worlds, long lockstep_steps, LatencyOption latency)
+    : worlds_(std::move(worlds)), latency_(std::move(latency)), steps_per_poll_(std::max(0L, lockstep_steps)) {
     if (worlds_.empty()) throw std::runtime_error("no worlds to serve");
     // Start in the open field if there is one: the plainest place to be.
     world_ = 0;
@@ -82,6 +82,7 @@ bool Simulation::load_mission(const std::string& name) {
     if (!m) return false;
     judge_.load(worlds_[world_], *m);
     quad_.set_model(worlds_[world_].airframe_of(m));
+    geometry_ = TrialGeometry();
     quad_.reset(m->start, m->start_heading);
     wall_backlog_ = 0.0;
     reset_disturbances();
@@ -115,6 +116,7 @@ void Simulation::reset_disturbances() {
     }
     dist_.reset(std::move(sources));
     quad_.set_airframe(dist_.mass_factor(), dist_.drag_factor());
+    latency_.reset(mix_key(key, fnv1a("latency")));
 }
 
 std::array<double, 8> Simulation::mission_info() const {
@@ -138,10 +140,30 @@ void Simulation::start_mission() {
     }
     wall_backlog_ = 0.0;
     judge_.start(quad_.state().position);
+    plan_trial();
+    quality_.start(thrust_acceleration(quad_.state(), quad_.params()));
+}
+
+void Simulation::plan_trial() {
+    // The same obstacles and mission give the same answer: the repeated
+    // trials of a benchmark, and benchmarks taking turns, plan once.
+    const MissionSpec& m = *judge_.mission();
+    std::string key = worlds_[world_].name + '\n' + m.name + '\n' + scene_.procedural_digest() + '\n' +
+                      std::to_string(scene_.procedural_count());
+    constexpr std::size_t kKept = 16;
+    auto it = std::find_if(planned_.begin(), planned_.end(), [&](const auto& p) { return p.first == key; });
+    if (it == planned_.end()) {
+        if (planned_.size() == kKept) planned_.pop_back();
+        planned_.insert(planned_.begin(), {key, planner_.plan(scene_, m, quad_.params().body_radius)});
+    } else {
+        std::rotate(planned_.begin(), it, it + 1);
+    }
+    geometry_ = planned_.front().second;
 }
 
 int Simulation::poll_mission_state() {
     if (judge_.state() == MissionState::Running && steps_per_poll_ > 0) step_physics(steps_per_poll_);
+    latency_.answered(judge_.steps());  // the state the next set-points answer
     return static_cast<int>(judge_.state());
 }
 
@@ -157,18 +179,24 @@ void Simulation::advance_wall(double seconds) {
 void Simulation::step_physics(long steps) {
     const double body = quad_.params().body_radius;
     for (long i = 0; i < steps && judge_.state() == MissionState::Running; ++i) {
+        if (latency_.pending())
+            latency_.apply_due(judge_.steps(), [this](const SetPoint& sp) { quad_.set_setpoint(sp); });
         const Vec3 before = quad_.state().position;
         const auto contact = quad_.step(kPhysicsDt, dist_.step_wind(kPhysicsDt));
         const auto& s = quad_.state();
-        judge_.step({before, s.position, s.velocity.norm(),
-                     scene_.clearance(s.position, body + kClearanceReach) - body, contact.ground,
-                     contact.impact_speed});
+        const double clearance = scene_.clearance(s.position, body + kClearanceReach) - body;
+        quality_.step(clearance, thrust_acceleration(s, quad_.params()));
+        judge_.step({before, s.position, s.velocity.norm(), clearance, contact.ground, contact.impact_speed});
     }
 }
 
 std::string Simulation::metric_results() const {
     if (!judge_.mission()) throw SimError("no mission loaded");
-    return with_flight_record(judge_.metrics(quad_.state().position, scene_, dist_), quad_, dist_);
+    nlohmann::json j = judge_.metrics_object(quad_.state().position, scene_, dist_);
+    j["latency"] = latency_.describe();
+    add_flight_quality(j, geometry_, quality_, wind_strength(dist_));
+    add_flight_record(j, quad_, dist_, latency_.setting());
+    return j.dump();
 }
 
 void Simulation::cancel() { judge_.cancel(); }
@@ -213,6 +241,10 @@ void Simulation::set_setpoint(Mode mode, const std::array<double, 4>& values) {
     SetPoint sp;
     sp.mode = mode;
     sp.v = values;
+    // Before the start and after the end nothing moves: no reason to wait.
+    if (judge_.state() != MissionState::Running) return quad_.set_setpoint(sp);
+    if (latency_.delays()) return latency_.send(sp, judge_.steps());
+    latency_.count_immediate();
     quad_.set_setpoint(sp);
 }
 

@@ -3,10 +3,13 @@
 // the disturbances, simulated time and the mission's flight (judged by
 // MissionJudge). Callers serialise access.
 #include "error_text.hpp"
+#include "flight_quality.hpp"
+#include "latency.hpp"
 #include "mission.hpp"
 #include "quadrotor.hpp"
 #include "render.hpp"
 #include "scene.hpp"
+#include "shortest_path.hpp"
 #include "world.hpp"
 
 #include <array>
@@ -20,8 +23,8 @@ class Simulation {
 public:
     // lockstep_steps > 0: every get_mission_state advances that many physics
     // steps. lockstep_steps == 0: time follows the wall clock through
-    // advance_wall().
-    Simulation(std::vector<WorldSpec> worlds, long lockstep_steps);
+    // advance_wall(). `latency`: how late set-points take effect.
+    Simulation(std::vector<WorldSpec> worlds, long lockstep_steps, LatencyOption latency = LatencyOption());
 
     std::vector<std::string> world_names() const;
     std::string current_world() const;
@@ -51,6 +54,7 @@ public:
 private:
     void step_physics(long steps);
     void reset_disturbances();
+    void plan_trial();
 
     std::vector<WorldSpec> worlds_;
     std::size_t world_ = 0;
@@ -58,6 +62,12 @@ private:
     Quadrotor quad_;
     Disturbances dist_;
     MissionJudge judge_;
+    Latency latency_;
+    FlightQuality quality_;
+    PathPlanner planner_;
+    TrialGeometry geometry_;         // of the flight started last
+    // The last few computed, by obstacle set and mission, latest first.
+    std::vector<std::pair<std::string, TrialGeometry>> planned_;
     long steps_per_poll_ = 0;
     double wall_backlog_ = 0.0;
     ProceduralSettings settings_;  // locations set since the world loaded
