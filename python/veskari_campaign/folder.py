@@ -2,9 +2,16 @@
 with their JSON form, and reading and writing them. The driver writes
 through this module; resume and the report read through it.
 
-    manifest.json      Manifest: what ran where (written at the start and the end)
+    manifest.json      Manifest: what the campaign is and what ran where, a few
+                       KB whatever the campaign's size (written at each run's
+                       start and end)
+    descriptions.json  the planned descriptions' fields, written once
+    runs/NNNN.json     RunEntry: one per invocation, resumes included
+    failures/NNNNN.json DescriptionEntry of a description that failed for good
+                       in the latest run
     records/NNNNN.json Record: one per finished description, written atomically
-                       the moment it finishes; the durable state a rerun resumes
+                       the moment it finishes, with the campaign's identity and
+                       its own description; the durable state a rerun resumes
                        from and the report reads
     logs/NNNNN.log     each description's console output
     maps/*.json        the world geometry of each distinct world and procedural
@@ -14,7 +21,12 @@ through this module; resume and the report read through it.
 
 results.json, trials.csv and manifest.json are rebuilt from the records at
 the end of every run, so a driver killed at any moment loses nothing that
-had finished: the next run rebuilds them.
+had finished: the next run rebuilds them. Nothing written per description
+grows with the campaign, so its bookkeeping stays linear in its size.
+
+A folder of the first format (FORMAT_1: one manifest.json holding every
+description's entry and every run) is read as well and written anew in
+this layout by the next run.
 """
 import csv
 import errno
@@ -35,13 +47,18 @@ from .outcomes import ERROR
 from .simulator import STATUS_METRICS, outcome_of
 from .veskari_module import COMPLETED_STATUS
 
-FORMAT = "veskari-campaign/1"
+FORMAT = "veskari-campaign/2"
+FORMAT_1 = "veskari-campaign/1"
+FORMATS = (FORMAT, FORMAT_1)
 MANIFEST = "manifest.json"
+DESCRIPTIONS = "descriptions.json"
 RESULTS = "results.json"
 TRIALS = "trials.csv"
-RECORDS, LOGS, MAPS = "records", "logs", "maps"
+RECORDS, LOGS, MAPS, RUNS, FAILURES = "records", "logs", "maps", "runs", "failures"
 LOCK = ".lock"
-OWN_ENTRIES = {MANIFEST, RECORDS, LOGS, MAPS, RESULTS, TRIALS, LOCK}
+OWN_ENTRIES = {MANIFEST, DESCRIPTIONS, RECORDS, LOGS, MAPS, RUNS, FAILURES, RESULTS, TRIALS, LOCK}
+# Kept in their own files, not in manifest.json.
+APART = ("runs", "descriptions")
 DESCRIPTION_FIELDS = ("world_name", "mission_name", "trials", "procedural_descriptions")
 
 
@@ -93,6 +110,25 @@ def record_name(index):
 
 def log_name(index):
     return "%05d.log" % index
+
+
+def run_name(number):
+    return "%04d.json" % number
+
+
+def _numbered(directory, digits):
+    """{number: file name} of the NNN.json files of a folder, none when it
+    is missing; temporary files left out."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return {}
+    found = {}
+    for name in names:
+        stem = name[:-5]
+        if name.endswith(".json") and len(stem) >= digits and stem.isdigit():
+            found[int(stem)] = name
+    return found
 
 
 # -- the types ---------------------------------------------------------------------
@@ -265,6 +301,25 @@ def planned_trials(index, description, results, ticks=(), algorithm=None, log=No
 
 
 @dataclass
+class Identity(JsonForm):
+    """What decides a flight, as far as the campaign knows it: results of
+    two identities never mix in one campaign (identity.what_changed names
+    the first difference)."""
+    algorithm_class: Optional[str] = None
+    algorithm_sha256: Optional[str] = None
+    descriptions_sha256: Optional[str] = None
+    module_sha256: Optional[str] = None
+    lockstep: Optional[float] = None
+    # {world name: sha256 of its file} of the worlds the descriptions fly in;
+    # None where the campaign could not read them (an older simulator build).
+    worlds: Optional[Dict[str, str]] = None
+
+
+IDENTITY_SCALARS = ("algorithm_class", "algorithm_sha256", "descriptions_sha256",
+                    "module_sha256", "lockstep")
+
+
+@dataclass
 class Record(JsonForm):
     """One finished description: the module's results for it, the
     campaign's timing of each trial, and where and how it ran."""
@@ -283,6 +338,9 @@ class Record(JsonForm):
     run_window: Optional[List[float]] = None               # monotonic clock, start and end
     map: Optional[str] = None           # under maps/
     finished: Optional[str] = None      # local time, ISO 8601
+    # The campaign's identity when it ran, its world's file alone under
+    # `worlds`: a rerun keeps the record only where it matches its own.
+    identity: Optional[Identity] = None
 
     def trials(self, algorithm=None):
         """Its rows of trials.csv."""
@@ -295,21 +353,6 @@ class Record(JsonForm):
         algorithm's exception ended."""
         return [(t, r["Metrics"]) for t, r in enumerate(self.document.get("Results", []))
                 if is_error_result(r)]
-
-
-@dataclass
-class Identity(JsonForm):
-    """What decides a flight, as far as the campaign knows it: results of
-    two identities never mix in one campaign (identity.what_changed names
-    the first difference)."""
-    algorithm_class: Optional[str] = None
-    algorithm_sha256: Optional[str] = None
-    descriptions_sha256: Optional[str] = None
-    module_sha256: Optional[str] = None
-    lockstep: Optional[float] = None
-    # {world name: sha256 of its file} of the worlds the descriptions fly in;
-    # None where the campaign could not read them (an older simulator build).
-    worlds: Optional[Dict[str, str]] = None
 
 
 @dataclass
@@ -432,6 +475,10 @@ def trials_csv(records, entries, algorithm=None):
     return text.getvalue()
 
 
+def _text(value):
+    return json.dumps(value, sort_keys=True, allow_nan=False) + "\n"
+
+
 def csv_cell(value):
     """Numbers and text as they are, nothing for null, JSON text for lists,
     objects and booleans."""
@@ -454,47 +501,103 @@ class CampaignFolder:
         self.out = os.path.abspath(out)
         self._lock_fd = None
         self._created = False
+        self._run = None          # this run's number under runs/, once written
 
     def path(self, *parts):
         return os.path.join(self.out, *parts)
 
     # -- reading -------------------------------------------------------------
 
-    def read_manifest(self):
-        """The manifest, leniently; FolderError when it is missing, cannot be
-        read or is not a manifest."""
-        value = read_json(self.path(MANIFEST))
+    def read_manifest(self, records=None):
+        """The manifest with its descriptions and runs, leniently;
+        FolderError when it is missing, cannot be read or is not a
+        manifest. `records` ({index: Record}, read_records') complete the
+        entries of the finished descriptions."""
+        manifest = self._manifest(read_json(self.path(MANIFEST)))
+        for index, record in (records or {}).items():
+            if 0 <= index < len(manifest.descriptions):
+                manifest.descriptions[index].finished_by(record)
+        return manifest
+
+    def _manifest(self, value):
         try:
-            return Manifest.from_json(value)
+            manifest = Manifest.from_json(value)
         except (TypeError, ValueError):
             raise FolderError("is not a campaign manifest")
+        if value.get("format") == FORMAT:
+            # The first format held both inline; this one keeps them apart.
+            manifest.descriptions = self._entries()
+            manifest.runs = self._runs()
+        return manifest
+
+    def _entries(self):
+        """Every planned description's DescriptionEntry: finished where its
+        record is on disk (the record holds the rest), failed where its
+        failure is, else pending."""
+        try:
+            listed = read_json(self.path(DESCRIPTIONS))
+        except FolderError as e:
+            raise FolderError("has its %s beside it, which %s" % (DESCRIPTIONS, e))
+        if not isinstance(listed, list) or not all(isinstance(d, dict) for d in listed):
+            raise FolderError("has its %s beside it, which is not a list of descriptions"
+                              % DESCRIPTIONS)
+        entries = [DescriptionEntry(index=i, description=d) for i, d in enumerate(listed)]
+        for index, name in _numbered(self.path(FAILURES), 5).items():
+            if index < len(entries):
+                try:
+                    entry = DescriptionEntry.from_json(read_json(self.path(FAILURES, name)))
+                    entries[index] = entry
+                except (FolderError, TypeError, ValueError):
+                    entries[index].status = "failed"
+        for index, name in _numbered(self.path(RECORDS), 5).items():
+            if index < len(entries) and name == record_name(index):
+                entries[index].status = "finished"
+        return entries
+
+    def _runs(self):
+        runs = []
+        for number, name in sorted(_numbered(self.path(RUNS), 4).items()):
+            try:
+                runs.append(RunEntry.from_json(read_json(self.path(RUNS, name))))
+            except (FolderError, TypeError, ValueError):
+                runs.append(RunEntry(stopped="%s/%s cannot be read" % (RUNS, name)))
+        return runs
+
+    def scan_records(self, count=None):
+        """The records on disk: ({index: Record}, damaged [(path, what is
+        wrong with it)], strays [(path, why it belongs to no description)]).
+        `count` bounds the indices."""
+        records, damaged, strays = {}, [], []
+        for index, name in sorted(_numbered(self.path(RECORDS), 5).items()):
+            path = self.path(RECORDS, name)
+            try:
+                record = Record.from_json(read_json(path))
+                if not isinstance(record.document, dict) or isinstance(record.index, bool):
+                    raise TypeError
+                own = int(record.index)
+            except FolderError as e:
+                damaged.append((path, str(e)))
+                continue
+            except (TypeError, ValueError):
+                damaged.append((path, "is not a campaign record"))
+                continue
+            if name != record_name(own):
+                strays.append((path, "holds the record of description %d" % own))
+            elif count is not None and not 0 <= own < count:
+                strays.append((path, "is beyond the campaign's %d descriptions" % count))
+            else:
+                records[own] = record
+        return records, damaged, strays
 
     def read_records(self, count=None):
         """The finished descriptions on disk: ({index: Record}, [(path,
         what is wrong with it)]). `count` bounds the indices."""
-        records, problems = {}, []
-        try:
-            names = sorted(os.listdir(self.path(RECORDS)))
-        except OSError:
-            return records, problems
-        for name in names:
-            if not name.endswith(".json") or ".tmp-" in name:
-                continue
-            path = self.path(RECORDS, name)
-            try:
-                record = Record.from_json(read_json(path))
-                index = int(record.index)
-                if not isinstance(record.document, dict):
-                    raise TypeError
-            except FolderError as e:
-                problems.append((path, str(e)))
-                continue
-            except (TypeError, ValueError):
-                problems.append((path, "is not a campaign record"))
-                continue
-            if (count is None or 0 <= index < count) and name == record_name(index):
-                records[index] = record
-        return records, problems
+        records, damaged, _ = self.scan_records(count)
+        return records, damaged
+
+    def holds_records(self):
+        """The number of record files under records/, whole or not."""
+        return len(_numbered(self.path(RECORDS), 5))
 
     def load_records(self, count):
         """What a rerun keeps: an unreadable record's description runs again."""
@@ -531,16 +634,11 @@ class CampaignFolder:
             return None
         try:
             value = read_json(self.path(MANIFEST))
+            if not isinstance(value, dict) or value.get("format") not in FORMATS:
+                raise FolderError("is not a campaign manifest of this version")
+            return self._manifest(value)
         except FolderError as e:
             raise CampaignError("--out %s: its %s %s" % (self.out, MANIFEST, e))
-        if not isinstance(value, dict) or value.get("format") != FORMAT:
-            raise CampaignError("--out %s: %s is not a campaign manifest of this version"
-                                % (self.out, MANIFEST))
-        try:
-            return Manifest.from_json(value)
-        except (TypeError, ValueError):
-            raise CampaignError("--out %s: %s is not a campaign manifest of this version"
-                                % (self.out, MANIFEST))
 
     def open(self):
         """Creates the folders and takes the folder's lock, so that a second
@@ -549,7 +647,7 @@ class CampaignFolder:
             if not os.path.isdir(self.out):
                 os.makedirs(self.out)
                 self._created = True
-            for sub in (RECORDS, LOGS, MAPS):
+            for sub in (RECORDS, LOGS, MAPS, RUNS, FAILURES):
                 os.makedirs(self.path(sub), exist_ok=True)
             fd = os.open(self.path(LOCK), os.O_RDWR | os.O_CREAT, 0o644)
         except OSError as e:
@@ -567,7 +665,7 @@ class CampaignFolder:
 
     def _sweep(self):
         # Temporary files of a writer that was killed between write and rename.
-        for sub in ("", RECORDS, LOGS, MAPS):
+        for sub in ("", RECORDS, LOGS, MAPS, RUNS, FAILURES):
             directory = self.path(sub)
             for name in os.listdir(directory):
                 if ".tmp-" in name:
@@ -595,9 +693,48 @@ class CampaignFolder:
         write_atomic(self.path(RECORDS, record_name(record.index)),
                      json.dumps(record.to_json(), sort_keys=True, allow_nan=False) + "\n")
 
+    def save_failure(self, entry):
+        """A description that failed for good in this run."""
+        write_atomic(self.path(FAILURES, record_name(entry.index)), _text(entry.to_json()))
+
     def write_manifest(self, manifest):
-        write_atomic(self.path(MANIFEST), json.dumps(manifest.to_json(), indent=2, sort_keys=False,
-                                                     allow_nan=False) + "\n")
+        """manifest.json and this run's runs/ file; the first time in this
+        run also descriptions.json, and the failures of earlier runs cleared
+        (their descriptions run again)."""
+        if self._run is None:
+            for sub in (RUNS, FAILURES):
+                os.makedirs(self.path(sub), exist_ok=True)
+            write_atomic(self.path(DESCRIPTIONS), json.dumps(
+                [e.description for e in manifest.descriptions], sort_keys=True,
+                allow_nan=False, separators=(",", ":")) + "\n")
+            on_disk = _numbered(self.path(RUNS), 4)
+            if on_disk:
+                self._run = max(on_disk) + 1
+            else:
+                # A folder of the first format: its runs, in files.
+                for number, run in enumerate(manifest.runs[:-1]):
+                    write_atomic(self.path(RUNS, run_name(number)), _text(run.to_json()))
+                self._run = max(0, len(manifest.runs) - 1)
+            on_disk = _numbered(self.path(FAILURES), 5)
+            for index, name in on_disk.items():
+                if index >= len(manifest.descriptions) or \
+                        manifest.descriptions[index].status != "failed":
+                    os.unlink(self.path(FAILURES, name))
+            for entry in manifest.descriptions:
+                if entry.status == "failed" and entry.index not in on_disk:
+                    self.save_failure(entry)
+        if manifest.runs:
+            write_atomic(self.path(RUNS, run_name(self._run)), _text(manifest.runs[-1].to_json()))
+        runs, entries = manifest.runs, manifest.descriptions
+        manifest.runs, manifest.descriptions = [], []
+        try:
+            header = manifest.to_json()
+        finally:
+            manifest.runs, manifest.descriptions = runs, entries
+        for name in APART:
+            del header[name]
+        header["format"] = FORMAT
+        write_atomic(self.path(MANIFEST), json.dumps(header, indent=2, allow_nan=False) + "\n")
 
     def write_outputs(self, records, entries, algorithm=None):
         """results.json and trials.csv of every planned description (the

@@ -8,8 +8,9 @@ from . import __version__
 from .algorithm import describe as describe_reference
 from .descriptions import label
 from .errors import CampaignError
-from .folder import (DescriptionEntry, LOGS, Manifest, Record, RunEntry, SimulatorEntry, Summary,
-                     description_fields, log_name, map_file, map_name)
+from .folder import (IDENTITY_SCALARS, LOGS, DescriptionEntry, Identity, Manifest, Record,
+                     RunEntry, SimulatorEntry, Summary, description_fields, log_name, map_file,
+                     map_name)
 from .progress import Progress
 from .settings import now
 
@@ -50,7 +51,7 @@ class Ledger:
         self.descriptions = settings.descriptions
         self.total = len(self.descriptions)
         self.result = CampaignResult(folder.out, self.total)
-        self.records = folder.load_records(self.total)
+        self.records, self.damaged = folder.read_records(self.total)
         self.pending = [i for i in range(self.total) if i not in self.records]
         self.logs = {i: [] for i in self.pending}
         self.bar = None
@@ -102,6 +103,8 @@ class Ledger:
         self.bar.trials_left = sum(max(0, self.descriptions[i]["trials"]) for i in self.pending)
         if self.records:
             self.say("resuming: %d of %d descriptions had finished" % (len(self.records), self.total))
+        for path, problem in self.damaged:
+            self.say("record %s %s: its description runs again" % (path, problem))
         self.folder.write_manifest(self.manifest)
 
     def attempt_log(self, i, attempt, where, port, text):
@@ -145,7 +148,13 @@ class Ledger:
         good."""
         d = self.descriptions[i]
         self.folder.save_log(i, "".join(self.logs[i]))
+        identity = self.manifest.identity
+        world = d["world_name"]
+        own = Identity(**{f: getattr(identity, f) for f in IDENTITY_SCALARS},
+                       worlds={world: identity.worlds[world]}
+                       if identity.worlds and world in identity.worlds else None)
         record = Record(index=i, description=description_fields(d), document=reply.document,
+                        identity=own,
                         ticks=reply.ticks, worker=reply.worker, host=reply.host,
                         simulator_port=reply.simulator_port, simulator=reply.simulator,
                         attempts=attempts, errors=errors, run_seconds=reply.run_seconds,
@@ -180,6 +189,7 @@ class Ledger:
         entry.error_type = error_type
         entry.attempts, entry.log = attempts, LOGS + "/" + log_name(i)
         self.folder.save_log(i, "".join(self.logs[i]))
+        self.folder.save_failure(entry)
         self.result.failed[i] = error
         self.run_entry.failed += 1
         self.bar.failed += 1

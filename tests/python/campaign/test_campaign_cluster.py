@@ -11,8 +11,8 @@ import subprocess
 import psutil
 import pytest
 
-from campaign_support import (PACKAGE_PARENT, PYTHON, grid, load, needs_sim, own_world,
-                              processes_under, runners_under, sequential, simulators_under,
+from campaign_support import (PACKAGE_PARENT, PYTHON, grid, load, manifest_of, needs_sim,
+                              own_world, processes_under, runners_under, sequential, simulators_under,
                               start_cli, wait_for, without_runtimes, write_json)
 import campaign_support
 from veskari_campaign import parse_descriptions
@@ -135,7 +135,7 @@ def test_scheduler_campaign_survives_a_killed_worker(tmp_path, cluster):
 
     reference, _ = sequential(descriptions, tmp_path / "seq", algorithm="Slow")
     assert without_runtimes(load(out / "results.json")) == without_runtimes(reference)
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert manifest["scheduler"] == cluster.address
     assert manifest["workers"]["count"] == 2
     assert all(e["status"] == "finished" for e in manifest["descriptions"])
@@ -158,7 +158,7 @@ def test_own_worlds_folder_reaches_the_workers_and_the_campaign_ends_cleanly(tmp
     assert process.returncode == 0, stderr
     assert stderr.splitlines() == ["3 of 3 descriptions finished; results in %s" % (out / "results.json")]
     assert {b["WorldName"] for b in load(out / "results.json")["Benchmarks"]} == {"my_field"}
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert manifest["runs"][-1]["worlds"]["dir"] == worlds
     assert manifest["worlds"]["files"]["my_field"]["file"] == path
     record = load(out / "records" / "00000.json")
@@ -185,7 +185,7 @@ def test_workers_running_other_campaign_code_are_refused(tmp_path):
         stale.stop()
     assert process.returncode == 1
     assert "runs other veskari_campaign code than the driver: restart the workers" in stderr
-    assert load(tmp_path / "out" / "manifest.json")["summary"]["finished"] == 0
+    assert manifest_of(tmp_path / "out")["summary"]["finished"] == 0
 
 
 def test_description_that_keeps_killing_workers_fails_while_the_rest_finish(tmp_path):
@@ -204,5 +204,5 @@ def test_description_that_keeps_killing_workers_fails_while_the_rest_finish(tmp_
     assert process.returncode == 1, stderr
     assert "1 of 4 descriptions failed (their trials count as errors):" in stderr
     assert "#1 forest/cross_forest: Dask: the worker running it died each of the 4 times it ran" in stderr
-    manifest = load(tmp_path / "out" / "manifest.json")
+    manifest = manifest_of(tmp_path / "out")
     assert [e["status"] for e in manifest["descriptions"]] == ["finished", "failed", "finished", "finished"]
