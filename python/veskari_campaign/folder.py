@@ -57,6 +57,7 @@ TRIALS = "trials.csv"
 RECORDS, LOGS, MAPS, RUNS, FAILURES = "records", "logs", "maps", "runs", "failures"
 LOCK = ".lock"
 OWN_ENTRIES = {MANIFEST, DESCRIPTIONS, RECORDS, LOGS, MAPS, RUNS, FAILURES, RESULTS, TRIALS, LOCK}
+RECORD, DAMAGED, STRAY = "record", "damaged", "stray"      # CampaignFolder.each_record's kinds
 # Kept in their own files, not in manifest.json.
 APART = ("runs", "descriptions")
 DESCRIPTION_FIELDS = ("world_name", "mission_name", "trials", "procedural_descriptions")
@@ -82,6 +83,8 @@ def read_json(path):
         return json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as e:
         raise FolderError("is not valid JSON (%s)" % e)
+    except RecursionError:
+        raise FolderError("is nested too deeply to be read")
 
 
 def description_fields(description):
@@ -568,6 +571,17 @@ class CampaignFolder:
         wrong with it)], strays [(path, why it belongs to no description)]).
         `count` bounds the indices."""
         records, damaged, strays = {}, [], []
+        for kind, key, value in self.each_record(count):
+            if kind == RECORD:
+                records[key] = value
+            else:
+                (damaged if kind == DAMAGED else strays).append((key, value))
+        return records, damaged, strays
+
+    def each_record(self, count=None):
+        """scan_records one record at a time, in index order, for a reader
+        that keeps only what it needs of each: (RECORD, index, Record),
+        (DAMAGED, path, what is wrong) or (STRAY, path, why)."""
         for index, name in sorted(_numbered(self.path(RECORDS), 5).items()):
             path = self.path(RECORDS, name)
             try:
@@ -576,18 +590,17 @@ class CampaignFolder:
                     raise TypeError
                 own = int(record.index)
             except FolderError as e:
-                damaged.append((path, str(e)))
+                yield DAMAGED, path, str(e)
                 continue
             except (TypeError, ValueError):
-                damaged.append((path, "is not a campaign record"))
+                yield DAMAGED, path, "is not a campaign record"
                 continue
             if name != record_name(own):
-                strays.append((path, "holds the record of description %d" % own))
+                yield STRAY, path, "holds the record of description %d" % own
             elif count is not None and not 0 <= own < count:
-                strays.append((path, "is beyond the campaign's %d descriptions" % count))
+                yield STRAY, path, "is beyond the campaign's %d descriptions" % count
             else:
-                records[own] = record
-        return records, damaged, strays
+                yield RECORD, own, record
 
     def read_records(self, count=None):
         """The finished descriptions on disk: ({index: Record}, [(path,
