@@ -39,7 +39,7 @@ import struct
 from dataclasses import dataclass, field, fields
 from typing import Dict, List, Optional
 
-from ._util import module_json, write_atomic
+from ._util import module_json_items, write_atomic
 from .descriptions import canonical
 from .errors import CampaignError
 from .jsonform import JsonForm
@@ -440,42 +440,63 @@ class Manifest(JsonForm):
     descriptions: List[DescriptionEntry] = field(default_factory=list)
 
 
+def _entry_rows(record, entry, algorithm=None):
+    """The Trial rows of one planned description: a finished one's from its
+    record, a failed one's as errors, one not run as not_run."""
+    if record is not None:
+        return record.trials(algorithm)
+    description, log = entry.description, entry.log
+    if entry.status == "failed":
+        return planned_trials(entry.index, description, failed_document(
+            description, entry.error_type, entry.error)["Results"], (), algorithm, log)
+    return planned_trials(entry.index, description, [], (), algorithm, log,
+                          "not run: the campaign stopped before it")
+
+
 def planned_rows(records, entries, algorithm=None):
-    """The Trial rows of every planned trial: a finished description's from
-    its record, a failed one's as errors, one not run as not_run."""
-    rows = []
-    for entry in entries:
-        record = records.get(entry.index)
-        if record is not None:
-            rows += record.trials(algorithm)
-            continue
-        description, log = entry.description, entry.log
-        if entry.status == "failed":
-            rows += planned_trials(entry.index, description, failed_document(
-                description, entry.error_type, entry.error)["Results"], (), algorithm, log)
-        else:
-            rows += planned_trials(entry.index, description, [], (), algorithm, log,
-                                   "not run: the campaign stopped before it")
-    return rows
+    """The Trial rows of every planned trial ({index: Record} of the
+    finished descriptions, the manifest's entries)."""
+    return [row for entry in entries for row in _entry_rows(records.get(entry.index), entry,
+                                                            algorithm)]
 
 
-def trials_csv(records, entries, algorithm=None):
-    """trials.csv's text: the fixed columns (each procedural location's
-    after `seed`), then every metric seen. `entries` are the manifest's
-    DescriptionEntry of every planned description."""
-    rows = [trial.cells() for trial in planned_rows(records, entries, algorithm)]
-    fixed = Trial.columns()
-    locations = list(dict.fromkeys(k for row in rows for k in row
-                                   if k.startswith(Trial.LOCATION_PREFIX)))
-    extra = sorted({k for row in rows for k in row} - set(fixed) - set(locations))
-    at = fixed.index(Trial.AFTER_LOCATIONS)
-    columns = fixed[:at] + locations + fixed[at:] + extra
+class _Columns:
+    """trials.csv's columns: the fixed ones (each procedural location's
+    after `seed`), then every metric seen, gathered row by row."""
+
+    def __init__(self):
+        self.locations, self.keys = {}, set()
+
+    def see(self, row):
+        for k in row:
+            if k.startswith(Trial.LOCATION_PREFIX):
+                self.locations.setdefault(k, None)
+            self.keys.add(k)
+
+    def columns(self):
+        fixed = Trial.columns()
+        extra = sorted(self.keys - set(fixed) - set(self.locations))
+        at = fixed.index(Trial.AFTER_LOCATIONS)
+        return fixed[:at] + list(self.locations) + fixed[at:] + extra
+
+
+def _csv_lines(rows, columns):
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
-    writer.writerow(columns)
     for row in rows:
         writer.writerow([csv_cell(row.get(c)) for c in columns])
     return text.getvalue()
+
+
+def trials_csv(records, entries, algorithm=None):
+    """trials.csv's text. `entries` are the manifest's DescriptionEntry of
+    every planned description."""
+    rows = [trial.cells() for trial in planned_rows(records, entries, algorithm)]
+    seen = _Columns()
+    for row in rows:
+        seen.see(row)
+    columns = seen.columns()
+    return _csv_lines([dict(zip(columns, columns))] + rows, columns)
 
 
 def _text(value):
@@ -540,10 +561,9 @@ class CampaignFolder:
         try:
             listed = read_json(self.path(DESCRIPTIONS))
         except FolderError as e:
-            raise FolderError("has its %s beside it, which %s" % (DESCRIPTIONS, e))
+            raise FolderError("is there, but its %s %s" % (DESCRIPTIONS, e))
         if not isinstance(listed, list) or not all(isinstance(d, dict) for d in listed):
-            raise FolderError("has its %s beside it, which is not a list of descriptions"
-                              % DESCRIPTIONS)
+            raise FolderError("is there, but its %s is not a list of descriptions" % DESCRIPTIONS)
         entries = [DescriptionEntry(index=i, description=d) for i, d in enumerate(listed)]
         for index, name in _numbered(self.path(FAILURES), 5).items():
             if index < len(entries):
@@ -578,11 +598,14 @@ class CampaignFolder:
                 (damaged if kind == DAMAGED else strays).append((key, value))
         return records, damaged, strays
 
-    def each_record(self, count=None):
+    def each_record(self, count=None, known=()):
         """scan_records one record at a time, in index order, for a reader
         that keeps only what it needs of each: (RECORD, index, Record),
-        (DAMAGED, path, what is wrong) or (STRAY, path, why)."""
+        (DAMAGED, path, what is wrong) or (STRAY, path, why). The files of
+        the indices in `known` are not read again."""
         for index, name in sorted(_numbered(self.path(RECORDS), 5).items()):
+            if index in known and name == record_name(index):
+                continue
             path = self.path(RECORDS, name)
             try:
                 record = Record.from_json(read_json(path))
@@ -612,9 +635,11 @@ class CampaignFolder:
         """The number of record files under records/, whole or not."""
         return len(_numbered(self.path(RECORDS), 5))
 
-    def load_records(self, count):
-        """What a rerun keeps: an unreadable record's description runs again."""
-        return self.read_records(count)[0]
+    def load_records(self, count, known=()):
+        """What a rerun keeps: an unreadable record's description runs
+        again. `known`: indices whose records are not read again."""
+        return {index: record for kind, index, record in self.each_record(count, known)
+                if kind == RECORD}
 
     def known_maps(self):
         return {n for n in os.listdir(self.path(MAPS)) if n.endswith(".json") and ".tmp-" not in n}
@@ -752,16 +777,37 @@ class CampaignFolder:
     def write_outputs(self, records, entries, algorithm=None):
         """results.json and trials.csv of every planned description (the
         manifest's `entries`), in description order: a finished one from its
-        record ({index: Record}), a failed one as error trials, one not run
-        with no trials."""
-        documents = []
-        for entry in entries:
-            record = records.get(entry.index)
-            if record is not None:
-                documents.append(record.document)
-            elif entry.status == "failed":
-                documents.append(failed_document(entry.description, entry.error_type, entry.error))
-            else:
-                documents.append(pending_document(entry.description))
-        write_atomic(self.path(RESULTS), module_json({"Benchmarks": documents}))
-        write_atomic(self.path(TRIALS), trials_csv(records, entries, algorithm))
+        record, a failed one as error trials, one not run with no trials.
+        `records`: {index: Record}, or the indices of the finished
+        descriptions, whose records are then read here one at a time (twice:
+        trials.csv's columns come first), so that memory does not grow with
+        the campaign."""
+        if isinstance(records, dict):
+            record_of = records.get
+        else:
+            def record_of(index):
+                if index not in records:
+                    return None
+                return Record.from_json(read_json(self.path(RECORDS, record_name(index))))
+        seen = _Columns()
+
+        def documents():
+            for entry in entries:
+                record = record_of(entry.index)
+                for row in _entry_rows(record, entry, algorithm):
+                    seen.see(row.cells())
+                if record is not None:
+                    yield record.document
+                elif entry.status == "failed":
+                    yield failed_document(entry.description, entry.error_type, entry.error)
+                else:
+                    yield pending_document(entry.description)
+        write_atomic(self.path(RESULTS), module_json_items("Benchmarks", documents()))
+        columns = seen.columns()
+
+        def lines():
+            yield _csv_lines([dict(zip(columns, columns))], columns)
+            for entry in entries:
+                rows = _entry_rows(record_of(entry.index), entry, algorithm)
+                yield _csv_lines([row.cells() for row in rows], columns)
+        write_atomic(self.path(TRIALS), lines())

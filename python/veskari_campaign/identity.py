@@ -11,7 +11,8 @@ from . import simulator as sim
 from ._util import CHILD_ENV
 from .algorithm import describe as describe_reference
 from .errors import CampaignError
-from .folder import Identity, description_fields, module_radius, record_name
+from .folder import (RECORD, RECORDS, STRAY, Identity, description_fields, module_radius,
+                     record_name)
 from .messages import OK, ProbeReply, decode
 
 PROBE_SECONDS = 120.0
@@ -235,25 +236,23 @@ def records_differ(folder, identity, descriptions, manifest=None, simulator=None
     campaign (`manifest` the one found there, None when there is none;
     `simulator` this run's simulator.Identity where known), or None. Reads,
     changes nothing."""
-    records, _, strays = folder.scan_records(len(descriptions))
     simulator_sha256 = (manifest.simulator.sha256 if manifest is not None else None) or \
         (simulator.sha256 if simulator is not None else None)
     differs = None
-    if strays:
-        path, why = strays[0]
-        differs = "%s %s" % (os.path.relpath(path, folder.out), why)
-    for index in sorted(records):
+    # One record at a time; a damaged one is not of any campaign: it runs again.
+    for kind, key, value in folder.each_record(len(descriptions)):
+        if kind == STRAY:
+            differs = "%s %s" % (os.path.relpath(key, folder.out), value)
+        elif kind == RECORD and manifest is None and value.identity is None:
+            differs = "%s carries no campaign identity (written by an older version)" % (
+                os.path.join(RECORDS, record_name(key)))
+        elif kind == RECORD:
+            why = record_differs(value, identity, descriptions[key], simulator_sha256)
+            if why:
+                differs = "%s is not of this campaign's description %d: %s" % (
+                    os.path.join(RECORDS, record_name(key)), key, why)
         if differs:
             break
-        record = records[index]
-        if manifest is None and record.identity is None:
-            differs = "%s carries no campaign identity (written by an older version)" % (
-                os.path.join("records", record_name(index)))
-            break
-        why = record_differs(record, identity, descriptions[index], simulator_sha256)
-        if why:
-            differs = "%s is not of this campaign's description %d: %s" % (
-                os.path.join("records", record_name(index)), index, why)
     if manifest is None:
         held = folder.holds_records()
         if not held:

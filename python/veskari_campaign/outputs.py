@@ -2,13 +2,14 @@
 description, a record for each one that finishes, the progress line, and at
 the end results.json, trials.csv, the manifest and the summary on the
 terminal. Everything is written through folder.py."""
+import dataclasses
 import os
 
 from . import __version__
 from .algorithm import describe as describe_reference
 from .descriptions import label
 from .errors import CampaignError
-from .folder import (IDENTITY_SCALARS, LOGS, DescriptionEntry, Identity, Manifest, Record,
+from .folder import (DAMAGED, IDENTITY_SCALARS, LOGS, RECORD, DescriptionEntry, Identity, Manifest, Record,
                      RunEntry, SimulatorEntry, Summary, description_fields, log_name, map_file,
                      map_name)
 from .progress import Progress
@@ -51,7 +52,15 @@ class Ledger:
         self.descriptions = settings.descriptions
         self.total = len(self.descriptions)
         self.result = CampaignResult(folder.out, self.total)
-        self.records, self.damaged = folder.read_records(self.total)
+        # {index: the finished description's Record, without its results}
+        # and {index: its trials the algorithm's exception ended}: the
+        # results stay on disk, so memory does not grow with them.
+        self.records, self.raised, self.damaged = {}, {}, []
+        for kind, key, value in folder.each_record(self.total):
+            if kind == RECORD:
+                self._keep(value)
+            elif kind == DAMAGED:
+                self.damaged.append((key, value))
         self.pending = [i for i in range(self.total) if i not in self.records]
         self.logs = {i: [] for i in self.pending}
         self.bar = None
@@ -87,6 +96,10 @@ class Ledger:
             finished=old.finished, command=self.settings.command, identity=identity,
             runs=list(old.runs) + [self.run_entry], descriptions=entries)
 
+    def _keep(self, record):
+        self.raised[record.index] = record.errors_in_trials()
+        self.records[record.index] = dataclasses.replace(record, document={}, ticks=[])
+
     # -- as it runs ----------------------------------------------------------
 
     def say(self, text):
@@ -109,7 +122,7 @@ class Ledger:
 
     def attempt_log(self, i, attempt, where, port, text):
         if text:
-            self.logs[i].append("== attempt %d on %s (simulator port %s)\n%s%s" % (
+            self.logs.setdefault(i, []).append("== attempt %d on %s (simulator port %s)\n%s%s" % (
                 attempt, where, port, text, "" if text.endswith("\n") else "\n"))
 
     def check_simulator(self, reply, where):
@@ -147,7 +160,7 @@ class Ledger:
         """Saves the description's record: from then on it is finished for
         good."""
         d = self.descriptions[i]
-        self.folder.save_log(i, "".join(self.logs[i]))
+        self.folder.save_log(i, "".join(self.logs.pop(i, [])))
         identity = self.manifest.identity
         world = d["world_name"]
         own = Identity(**{f: getattr(identity, f) for f in IDENTITY_SCALARS},
@@ -161,7 +174,7 @@ class Ledger:
                         setup_seconds=reply.setup_seconds, run_window=reply.run_window,
                         map=map_file(d) if has_map else None, finished=now())
         self.folder.save_record(record)
-        self.records[i] = record
+        self._keep(record)
         self.manifest.descriptions[i].finished_by(record)
         self.run_entry.finished += 1
         trials = max(0, d["trials"])
@@ -188,7 +201,7 @@ class Ledger:
         entry.status, entry.error, entry.errors = "failed", error, errors
         entry.error_type = error_type
         entry.attempts, entry.log = attempts, LOGS + "/" + log_name(i)
-        self.folder.save_log(i, "".join(self.logs[i]))
+        self.folder.save_log(i, "".join(self.logs.pop(i, [])))
         self.folder.save_failure(entry)
         self.result.failed[i] = error
         self.run_entry.failed += 1
@@ -203,17 +216,14 @@ class Ledger:
         result = self.result
         # A Ctrl-C can land between a record's save and its bookkeeping here:
         # what is on disk is what finished.
-        for i, record in self.folder.load_records(self.total).items():
-            if i not in self.records:
-                self.records[i] = record
-                self.run_entry.finished += 1
+        for i, record in self.folder.load_records(self.total, known=self.records).items():
+            self._keep(record)
+            self.run_entry.finished += 1
             result.failed.pop(i, None)
-            if self.manifest.descriptions[i].status != "finished":
-                self.manifest.descriptions[i].finished_by(self.records[i])
+            self.manifest.descriptions[i].finished_by(record)
         result.finished = sorted(self.records)
         # Finished before too: a rerun says them again, and exits as the run did.
-        result.errored = {i: r.errors_in_trials() for i, r in sorted(self.records.items())
-                          if r.errors_in_trials()}
+        result.errored = {i: raised for i, raised in sorted(self.raised.items()) if raised}
         result.pending = [i for i in range(self.total)
                           if i not in self.records and i not in result.failed]
         stamp = now()
@@ -226,7 +236,7 @@ class Ledger:
         self.run_entry.stopped = result.refused or \
             ("interrupted (Ctrl-C or SIGTERM)" if result.interrupted else None)
         self.run_entry.interrupted = result.interrupted
-        self.folder.write_outputs(self.records, self.manifest.descriptions, self.algorithm)
+        self.folder.write_outputs(set(self.records), self.manifest.descriptions, self.algorithm)
         self.folder.write_manifest(self.manifest)
 
     def summary(self):
