@@ -745,14 +745,17 @@ class CampaignFolder:
             write_atomic(self.path(DESCRIPTIONS), json.dumps(
                 [e.description for e in manifest.descriptions], sort_keys=True,
                 allow_nan=False, separators=(",", ":")) + "\n")
+            # runs/ holds the manifest's runs before this one: those of a
+            # folder of the first format are written out, any beyond them
+            # (left by a campaign whose manifest is gone) removed.
+            self._run = max(0, len(manifest.runs) - 1)
             on_disk = _numbered(self.path(RUNS), 4)
-            if on_disk:
-                self._run = max(on_disk) + 1
-            else:
-                # A folder of the first format: its runs, in files.
-                for number, run in enumerate(manifest.runs[:-1]):
+            for number, name in on_disk.items():
+                if number >= self._run:
+                    os.unlink(self.path(RUNS, name))
+            for number, run in enumerate(manifest.runs[:self._run]):
+                if number not in on_disk:
                     write_atomic(self.path(RUNS, run_name(number)), _text(run.to_json()))
-                self._run = max(0, len(manifest.runs) - 1)
             on_disk = _numbered(self.path(FAILURES), 5)
             for index, name in on_disk.items():
                 if index >= len(manifest.descriptions) or \
