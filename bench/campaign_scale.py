@@ -14,15 +14,20 @@ own cost.
 Figures, per size N:
   wall            the driver process, from its start to its exit
   startup         driver start -> the first description's `run` begins
-  overhead/desc   the steady-state cost per description outside the
-                  module's `run`: per worker slot, (last `run` end - first
-                  `run` start - the sum of its `run` times), summed over the
-                  slots, over (N - slots). Dask dispatch, the request to the
-                  runner, a fresh algorithm instance, the reply, the record
-                  written, the books kept
+                  (imports, input checks, Dask, runners and simulators)
+  per desc        (wall - startup) / N: what one description costs the
+                  campaign, its flight included, the books kept and the
+                  outputs written at the end. With this mission the
+                  driver's books (three files written and synced per
+                  description) are the bottleneck, not the workers
+  worker gap      per worker slot, (last `run` end - first `run` start - the
+                  sum of its `run` times), summed over the slots, over
+                  (N - slots): Dask dispatch, the request to the runner, a
+                  fresh algorithm instance, the reply
   run/desc        the module's `run` of one description, mean
-  end             the last `run`'s end -> the driver's exit (results.json,
-                  trials.csv, the manifest)
+  drain           the last `run`'s end -> the driver's exit: the replies
+                  still waiting for the books, then results.json,
+                  trials.csv and the manifest
   driver peak     the driver's peak resident memory (its local workers are
                   threads in it; the runners and simulators are not counted)
   report          at the largest size: `veskari_campaign report` of the
@@ -117,11 +122,10 @@ def measure(n, workers, env, scratch):
                - sum(r.run_seconds for r in rs) for rs in slots.values())
     first = min(r.run_window[0] for rs in slots.values() for r in rs)
     last = max(r.run_window[1] for rs in slots.values() for r in rs)
-    return out, {"n": n, "wall": driver["ended"] - driver["started"],
-                 "startup": first - driver["started"],
-                 "overhead": gaps / max(1, n - len(slots)), "run": runs / n,
-                 "end": driver["ended"] - last, "peak_mb": driver["peak_kb"] / 1024.0,
-                 "slots": len(slots)}
+    wall, startup = driver["ended"] - driver["started"], first - driver["started"]
+    return out, {"n": n, "wall": wall, "startup": startup, "per": (wall - startup) / n,
+                 "gap": gaps / max(1, n - len(slots)), "run": runs / n,
+                 "drain": driver["ended"] - last, "peak_mb": driver["peak_kb"] / 1024.0}
 
 
 def main():
@@ -150,16 +154,17 @@ def main():
     finally:
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)
-    base = rows[0]["overhead"]
+    base = rows[0]
     print("%d local workers, trivial algorithm, world blink (mission ends at once), lockstep 0.02"
           % args.workers)
-    print("| descriptions | wall s | startup s | overhead/desc ms | vs %d | run/desc ms | end s | "
-          "driver peak MB |" % rows[0]["n"])
-    print("|---|---|---|---|---|---|---|---|")
+    print("| descriptions | wall s | startup s | per desc ms | vs %d | worker gap ms | vs %d | "
+          "run/desc ms | drain s | driver peak MB |" % (base["n"], base["n"]))
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print("| %d | %.1f | %.2f | %.1f | %.2fx | %.1f | %.2f | %.0f |"
-              % (r["n"], r["wall"], r["startup"], 1000 * r["overhead"], r["overhead"] / base,
-                 1000 * r["run"], r["end"], r["peak_mb"]))
+        print("| %d | %.1f | %.2f | %.1f | %.2fx | %.1f | %.2fx | %.1f | %.1f | %.0f |"
+              % (r["n"], r["wall"], r["startup"], 1000 * r["per"], r["per"] / base["per"],
+                 1000 * r["gap"], r["gap"] / base["gap"], 1000 * r["run"], r["drain"],
+                 r["peak_mb"]))
     print("report of %d descriptions: %.1f s, peak %.0f MB"
           % (rows[-1]["n"], report["seconds"], report["peak_kb"] / 1024.0))
 

@@ -9,9 +9,9 @@ from . import __version__
 from .algorithm import describe as describe_reference
 from .descriptions import label
 from .errors import CampaignError
-from .folder import (DAMAGED, IDENTITY_SCALARS, LOGS, RECORD, DescriptionEntry, Identity, Manifest, Record,
-                     RunEntry, SimulatorEntry, Summary, description_fields, log_name, map_file,
-                     map_name)
+from .folder import (DAMAGED, IDENTITY_SCALARS, LOGS, RECORD, DescriptionEntry, Identity,
+                     Manifest, Record, RunEntry, SimulatorEntry, Summary, description_fields,
+                     log_name, map_file, map_name)
 from .progress import Progress
 from .settings import now
 
