@@ -13,9 +13,9 @@ PACKAGES=(
   python3-distributed python3-psutil python3-jsonschema
   # A Dask cluster's certificates (scripts/cluster-certificates.sh).
   openssl
-  # The comparison report (its page is a jinja2 template); chromium opens the
-  # page in the report's test.
-  python3-pandas python3-scipy python3-jinja2 chromium
+  # The comparison report (its page is a jinja2 template; ijson streams large
+  # results files); chromium opens the page in the report's test.
+  python3-pandas python3-scipy python3-jinja2 python3-ijson chromium
   clang libclang-rt-14-dev clang-format
 )
 missing=()

@@ -118,9 +118,9 @@ def fsync_dir(path):
 def write_atomic(path, data):
     """Whole file or nothing: a temporary file beside it, fsync, rename,
     fsync of the directory. A reader (or a rerun after SIGKILL) sees the old
-    file or the new one, never a part."""
-    if isinstance(data, str):
-        data = data.encode("utf-8")
+    file or the new one, never a part. `data`: bytes, text, or an iterable
+    of either, written as it comes."""
+    chunks = [data] if isinstance(data, (str, bytes)) else data
     directory = os.path.dirname(os.path.abspath(path))
     tmp = "%s.tmp-%d" % (path, os.getpid())
     try:
@@ -129,9 +129,10 @@ def write_atomic(path, data):
         raise _naming(e, path)
     try:
         try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
+            for chunk in chunks:
+                view = memoryview(chunk.encode("utf-8") if isinstance(chunk, str) else chunk)
+                while view:
+                    view = view[os.write(fd, view):]
             os.fsync(fd)
         finally:
             os.close(fd)
@@ -173,6 +174,19 @@ def _nulls(value):
     if isinstance(value, list):
         return [_nulls(v) for v in value]
     return value
+
+
+def module_json_items(key, items):
+    """module_json's text of {key: list(items)}, one item at a time (an
+    iterable of str): what a document too large to hold is written with."""
+    first = True
+    for item in items:
+        text = json.dumps(_nulls(item), sort_keys=True, indent=4, ensure_ascii=False,
+                          allow_nan=False)
+        yield "%s%s" % ("{\n    %s: [\n" % json.dumps(key, ensure_ascii=False) if first else ",\n",
+                        "\n".join(" " * 8 + line for line in text.split("\n")))
+        first = False
+    yield "{\n    %s: []\n}\n" % json.dumps(key, ensure_ascii=False) if first else "\n    ]\n}\n"
 
 
 def module_json(value):

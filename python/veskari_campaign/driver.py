@@ -25,7 +25,7 @@ from .cluster import DaskLogs, Workers
 from .errors import CampaignError
 from .folder import CampaignFolder
 from .identity import (GUARD_MESSAGE, campaign_identity, campaign_worlds, own_paths, probe,
-                       what_changed)
+                       records_differ, what_changed)
 from .locate import find_simulator
 from .messages import Expect, PluginConfig
 from .outputs import CampaignResult, Ledger  # noqa: F401  (CampaignResult: part of the API)
@@ -103,6 +103,13 @@ def run_campaign(algorithm, descriptions, out, workers=None, scheduler=None, sim
         if changed:
             raise CampaignError("cannot resume the campaign in %s: %s; rerun with what it was "
                                 "started with, or choose another --out" % (folder.out, changed))
+    # Each record carries the identity it ran under and its description:
+    # one of another campaign (a manifest deleted, a record copied or
+    # edited) never mixes into this one.
+    changed = records_differ(folder, identity, settings.descriptions, old, simulator_identity)
+    if changed:
+        raise CampaignError("cannot resume the campaign in %s: %s; choose another --out"
+                            % (folder.out, changed))
     return Campaign(settings, folder, old, python_path,
                     (probed, identity, simulator_identity, campaign_sha, worlds)).run()
 

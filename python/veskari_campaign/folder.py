@@ -2,9 +2,16 @@
 with their JSON form, and reading and writing them. The driver writes
 through this module; resume and the report read through it.
 
-    manifest.json      Manifest: what ran where (written at the start and the end)
+    manifest.json      Manifest: what the campaign is and what ran where, a few
+                       KB whatever the campaign's size (written at each run's
+                       start and end)
+    descriptions.json  the planned descriptions' fields, written once
+    runs/NNNN.json     RunEntry: one per invocation, resumes included
+    failures/NNNNN.json DescriptionEntry of a description that failed for good
+                       in the latest run
     records/NNNNN.json Record: one per finished description, written atomically
-                       the moment it finishes; the durable state a rerun resumes
+                       the moment it finishes, with the campaign's identity and
+                       its own description; the durable state a rerun resumes
                        from and the report reads
     logs/NNNNN.log     each description's console output
     maps/*.json        the world geometry of each distinct world and procedural
@@ -14,7 +21,12 @@ through this module; resume and the report read through it.
 
 results.json, trials.csv and manifest.json are rebuilt from the records at
 the end of every run, so a driver killed at any moment loses nothing that
-had finished: the next run rebuilds them.
+had finished: the next run rebuilds them. Nothing written per description
+grows with the campaign, so its bookkeeping stays linear in its size.
+
+A folder of the first format (FORMAT_1: one manifest.json holding every
+description's entry and every run) is read as well and written anew in
+this layout by the next run.
 """
 import csv
 import errno
@@ -27,7 +39,7 @@ import struct
 from dataclasses import dataclass, field, fields
 from typing import Dict, List, Optional
 
-from ._util import module_json, write_atomic
+from ._util import module_json_items, write_atomic
 from .descriptions import canonical
 from .errors import CampaignError
 from .jsonform import JsonForm
@@ -35,13 +47,19 @@ from .outcomes import ERROR
 from .simulator import STATUS_METRICS, metric_cells, outcome_of
 from .veskari_module import COMPLETED_STATUS
 
-FORMAT = "veskari-campaign/1"
+FORMAT = "veskari-campaign/2"
+FORMAT_1 = "veskari-campaign/1"
+FORMATS = (FORMAT, FORMAT_1)
 MANIFEST = "manifest.json"
+DESCRIPTIONS = "descriptions.json"
 RESULTS = "results.json"
 TRIALS = "trials.csv"
-RECORDS, LOGS, MAPS = "records", "logs", "maps"
+RECORDS, LOGS, MAPS, RUNS, FAILURES = "records", "logs", "maps", "runs", "failures"
 LOCK = ".lock"
-OWN_ENTRIES = {MANIFEST, RECORDS, LOGS, MAPS, RESULTS, TRIALS, LOCK}
+OWN_ENTRIES = {MANIFEST, DESCRIPTIONS, RECORDS, LOGS, MAPS, RUNS, FAILURES, RESULTS, TRIALS, LOCK}
+RECORD, DAMAGED, STRAY = "record", "damaged", "stray"      # CampaignFolder.each_record's kinds
+# Kept in their own files, not in manifest.json.
+APART = ("runs", "descriptions")
 DESCRIPTION_FIELDS = ("world_name", "mission_name", "trials", "procedural_descriptions")
 
 
@@ -65,6 +83,8 @@ def read_json(path):
         return json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as e:
         raise FolderError("is not valid JSON (%s)" % e)
+    except RecursionError:
+        raise FolderError("is nested too deeply to be read")
 
 
 def description_fields(description):
@@ -93,6 +113,25 @@ def record_name(index):
 
 def log_name(index):
     return "%05d.log" % index
+
+
+def run_name(number):
+    return "%04d.json" % number
+
+
+def _numbered(directory, digits):
+    """{number: file name} of the NNN.json files of a folder, none when it
+    is missing; temporary files left out."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return {}
+    found = {}
+    for name in names:
+        stem = name[:-5]
+        if name.endswith(".json") and len(stem) >= digits and stem.isdigit():
+            found[int(stem)] = name
+    return found
 
 
 # -- the types ---------------------------------------------------------------------
@@ -265,6 +304,29 @@ def planned_trials(index, description, results, ticks=(), algorithm=None, log=No
 
 
 @dataclass
+class Identity(JsonForm):
+    """What decides a flight, as far as the campaign knows it: results of
+    two identities never mix in one campaign (identity.what_changed names
+    the first difference)."""
+    algorithm_class: Optional[str] = None
+    algorithm_sha256: Optional[str] = None
+    descriptions_sha256: Optional[str] = None
+    module_sha256: Optional[str] = None
+    lockstep: Optional[float] = None
+    # The simulators' --latency (None: none) and a sampled distribution
+    # file's sha256: another latency is another campaign.
+    latency: Optional[str] = None
+    latency_sha256: Optional[str] = None
+    # {world name: sha256 of its file} of the worlds the descriptions fly in;
+    # None where the campaign could not read them (an older simulator build).
+    worlds: Optional[Dict[str, str]] = None
+
+
+IDENTITY_SCALARS = ("algorithm_class", "algorithm_sha256", "descriptions_sha256",
+                    "module_sha256", "lockstep", "latency", "latency_sha256")
+
+
+@dataclass
 class Record(JsonForm):
     """One finished description: the module's results for it, the
     campaign's timing of each trial, and where and how it ran."""
@@ -283,6 +345,9 @@ class Record(JsonForm):
     run_window: Optional[List[float]] = None               # monotonic clock, start and end
     map: Optional[str] = None           # under maps/
     finished: Optional[str] = None      # local time, ISO 8601
+    # The campaign's identity when it ran, its world's file alone under
+    # `worlds`: a rerun keeps the record only where it matches its own.
+    identity: Optional[Identity] = None
 
     def trials(self, algorithm=None):
         """Its rows of trials.csv."""
@@ -295,25 +360,6 @@ class Record(JsonForm):
         algorithm's exception ended."""
         return [(t, r["Metrics"]) for t, r in enumerate(self.document.get("Results", []))
                 if is_error_result(r)]
-
-
-@dataclass
-class Identity(JsonForm):
-    """What decides a flight, as far as the campaign knows it: results of
-    two identities never mix in one campaign (identity.what_changed names
-    the first difference)."""
-    algorithm_class: Optional[str] = None
-    algorithm_sha256: Optional[str] = None
-    descriptions_sha256: Optional[str] = None
-    module_sha256: Optional[str] = None
-    lockstep: Optional[float] = None
-    # The simulators' --latency (None: none) and a sampled distribution
-    # file's sha256: another latency is another campaign.
-    latency: Optional[str] = None
-    latency_sha256: Optional[str] = None
-    # {world name: sha256 of its file} of the worlds the descriptions fly in;
-    # None where the campaign could not read them (an older simulator build).
-    worlds: Optional[Dict[str, str]] = None
 
 
 @dataclass
@@ -399,42 +445,67 @@ class Manifest(JsonForm):
     descriptions: List[DescriptionEntry] = field(default_factory=list)
 
 
+def _entry_rows(record, entry, algorithm=None):
+    """The Trial rows of one planned description: a finished one's from its
+    record, a failed one's as errors, one not run as not_run."""
+    if record is not None:
+        return record.trials(algorithm)
+    description, log = entry.description, entry.log
+    if entry.status == "failed":
+        return planned_trials(entry.index, description, failed_document(
+            description, entry.error_type, entry.error)["Results"], (), algorithm, log)
+    return planned_trials(entry.index, description, [], (), algorithm, log,
+                          "not run: the campaign stopped before it")
+
+
 def planned_rows(records, entries, algorithm=None):
-    """The Trial rows of every planned trial: a finished description's from
-    its record, a failed one's as errors, one not run as not_run."""
-    rows = []
-    for entry in entries:
-        record = records.get(entry.index)
-        if record is not None:
-            rows += record.trials(algorithm)
-            continue
-        description, log = entry.description, entry.log
-        if entry.status == "failed":
-            rows += planned_trials(entry.index, description, failed_document(
-                description, entry.error_type, entry.error)["Results"], (), algorithm, log)
-        else:
-            rows += planned_trials(entry.index, description, [], (), algorithm, log,
-                                   "not run: the campaign stopped before it")
-    return rows
+    """The Trial rows of every planned trial ({index: Record} of the
+    finished descriptions, the manifest's entries)."""
+    return [row for entry in entries for row in _entry_rows(records.get(entry.index), entry,
+                                                            algorithm)]
 
 
-def trials_csv(records, entries, algorithm=None):
-    """trials.csv's text: the fixed columns (each procedural location's
-    after `seed`), then every metric seen. `entries` are the manifest's
-    DescriptionEntry of every planned description."""
-    rows = [trial.cells() for trial in planned_rows(records, entries, algorithm)]
-    fixed = Trial.columns()
-    locations = list(dict.fromkeys(k for row in rows for k in row
-                                   if k.startswith(Trial.LOCATION_PREFIX)))
-    extra = sorted({k for row in rows for k in row} - set(fixed) - set(locations))
-    at = fixed.index(Trial.AFTER_LOCATIONS)
-    columns = fixed[:at] + locations + fixed[at:] + extra
+class _Columns:
+    """trials.csv's columns: the fixed ones (each procedural location's
+    after `seed`), then every metric seen, gathered row by row."""
+
+    def __init__(self):
+        self.locations, self.keys = {}, set()
+
+    def see(self, row):
+        for k in row:
+            if k.startswith(Trial.LOCATION_PREFIX):
+                self.locations.setdefault(k, None)
+            self.keys.add(k)
+
+    def columns(self):
+        fixed = Trial.columns()
+        extra = sorted(self.keys - set(fixed) - set(self.locations))
+        at = fixed.index(Trial.AFTER_LOCATIONS)
+        return fixed[:at] + list(self.locations) + fixed[at:] + extra
+
+
+def _csv_lines(rows, columns):
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
-    writer.writerow(columns)
     for row in rows:
         writer.writerow([csv_cell(row.get(c)) for c in columns])
     return text.getvalue()
+
+
+def trials_csv(records, entries, algorithm=None):
+    """trials.csv's text. `entries` are the manifest's DescriptionEntry of
+    every planned description."""
+    rows = [trial.cells() for trial in planned_rows(records, entries, algorithm)]
+    seen = _Columns()
+    for row in rows:
+        seen.see(row)
+    columns = seen.columns()
+    return _csv_lines([dict(zip(columns, columns))] + rows, columns)
+
+
+def _text(value):
+    return json.dumps(value, sort_keys=True, allow_nan=False) + "\n"
 
 
 def csv_cell(value):
@@ -459,51 +530,121 @@ class CampaignFolder:
         self.out = os.path.abspath(out)
         self._lock_fd = None
         self._created = False
+        self._run = None          # this run's number under runs/, once written
 
     def path(self, *parts):
         return os.path.join(self.out, *parts)
 
     # -- reading -------------------------------------------------------------
 
-    def read_manifest(self):
-        """The manifest, leniently; FolderError when it is missing, cannot be
-        read or is not a manifest."""
-        value = read_json(self.path(MANIFEST))
+    def read_manifest(self, records=None):
+        """The manifest with its descriptions and runs, leniently;
+        FolderError when it is missing, cannot be read or is not a
+        manifest. `records` ({index: Record}, read_records') complete the
+        entries of the finished descriptions."""
+        manifest = self._manifest(read_json(self.path(MANIFEST)))
+        for index, record in (records or {}).items():
+            if 0 <= index < len(manifest.descriptions):
+                manifest.descriptions[index].finished_by(record)
+        return manifest
+
+    def _manifest(self, value):
         try:
-            return Manifest.from_json(value)
+            manifest = Manifest.from_json(value)
         except (TypeError, ValueError):
             raise FolderError("is not a campaign manifest")
+        if value.get("format") == FORMAT:
+            # The first format held both inline; this one keeps them apart.
+            manifest.descriptions = self._entries()
+            manifest.runs = self._runs()
+        return manifest
 
-    def read_records(self, count=None):
-        """The finished descriptions on disk: ({index: Record}, [(path,
-        what is wrong with it)]). `count` bounds the indices."""
-        records, problems = {}, []
+    def _entries(self):
+        """Every planned description's DescriptionEntry: finished where its
+        record is on disk (the record holds the rest), failed where its
+        failure is, else pending."""
         try:
-            names = sorted(os.listdir(self.path(RECORDS)))
-        except OSError:
-            return records, problems
-        for name in names:
-            if not name.endswith(".json") or ".tmp-" in name:
+            listed = read_json(self.path(DESCRIPTIONS))
+        except FolderError as e:
+            raise FolderError("is there, but its %s %s" % (DESCRIPTIONS, e))
+        if not isinstance(listed, list) or not all(isinstance(d, dict) for d in listed):
+            raise FolderError("is there, but its %s is not a list of descriptions" % DESCRIPTIONS)
+        entries = [DescriptionEntry(index=i, description=d) for i, d in enumerate(listed)]
+        for index, name in _numbered(self.path(FAILURES), 5).items():
+            if index < len(entries):
+                try:
+                    entry = DescriptionEntry.from_json(read_json(self.path(FAILURES, name)))
+                    entries[index] = entry
+                except (FolderError, TypeError, ValueError):
+                    entries[index].status = "failed"
+        for index, name in _numbered(self.path(RECORDS), 5).items():
+            if index < len(entries) and name == record_name(index):
+                entries[index].status = "finished"
+        return entries
+
+    def _runs(self):
+        runs = []
+        for number, name in sorted(_numbered(self.path(RUNS), 4).items()):
+            try:
+                runs.append(RunEntry.from_json(read_json(self.path(RUNS, name))))
+            except (FolderError, TypeError, ValueError):
+                runs.append(RunEntry(stopped="%s/%s cannot be read" % (RUNS, name)))
+        return runs
+
+    def scan_records(self, count=None):
+        """The records on disk: ({index: Record}, damaged [(path, what is
+        wrong with it)], strays [(path, why it belongs to no description)]).
+        `count` bounds the indices."""
+        records, damaged, strays = {}, [], []
+        for kind, key, value in self.each_record(count):
+            if kind == RECORD:
+                records[key] = value
+            else:
+                (damaged if kind == DAMAGED else strays).append((key, value))
+        return records, damaged, strays
+
+    def each_record(self, count=None, known=()):
+        """scan_records one record at a time, in index order, for a reader
+        that keeps only what it needs of each: (RECORD, index, Record),
+        (DAMAGED, path, what is wrong) or (STRAY, path, why). The files of
+        the indices in `known` are not read again."""
+        for index, name in sorted(_numbered(self.path(RECORDS), 5).items()):
+            if index in known and name == record_name(index):
                 continue
             path = self.path(RECORDS, name)
             try:
                 record = Record.from_json(read_json(path))
-                index = int(record.index)
-                if not isinstance(record.document, dict):
+                if not isinstance(record.document, dict) or isinstance(record.index, bool):
                     raise TypeError
+                own = int(record.index)
             except FolderError as e:
-                problems.append((path, str(e)))
+                yield DAMAGED, path, str(e)
                 continue
             except (TypeError, ValueError):
-                problems.append((path, "is not a campaign record"))
+                yield DAMAGED, path, "is not a campaign record"
                 continue
-            if (count is None or 0 <= index < count) and name == record_name(index):
-                records[index] = record
-        return records, problems
+            if name != record_name(own):
+                yield STRAY, path, "holds the record of description %d" % own
+            elif count is not None and not 0 <= own < count:
+                yield STRAY, path, "is beyond the campaign's %d descriptions" % count
+            else:
+                yield RECORD, own, record
 
-    def load_records(self, count):
-        """What a rerun keeps: an unreadable record's description runs again."""
-        return self.read_records(count)[0]
+    def read_records(self, count=None):
+        """The finished descriptions on disk: ({index: Record}, [(path,
+        what is wrong with it)]). `count` bounds the indices."""
+        records, damaged, _ = self.scan_records(count)
+        return records, damaged
+
+    def holds_records(self):
+        """The number of record files under records/, whole or not."""
+        return len(_numbered(self.path(RECORDS), 5))
+
+    def load_records(self, count, known=()):
+        """What a rerun keeps: an unreadable record's description runs
+        again. `known`: indices whose records are not read again."""
+        return {index: record for kind, index, record in self.each_record(count, known)
+                if kind == RECORD}
 
     def known_maps(self):
         return {n for n in os.listdir(self.path(MAPS)) if n.endswith(".json") and ".tmp-" not in n}
@@ -536,16 +677,11 @@ class CampaignFolder:
             return None
         try:
             value = read_json(self.path(MANIFEST))
+            if not isinstance(value, dict) or value.get("format") not in FORMATS:
+                raise FolderError("is not a campaign manifest of this version")
+            return self._manifest(value)
         except FolderError as e:
             raise CampaignError("--out %s: its %s %s" % (self.out, MANIFEST, e))
-        if not isinstance(value, dict) or value.get("format") != FORMAT:
-            raise CampaignError("--out %s: %s is not a campaign manifest of this version"
-                                % (self.out, MANIFEST))
-        try:
-            return Manifest.from_json(value)
-        except (TypeError, ValueError):
-            raise CampaignError("--out %s: %s is not a campaign manifest of this version"
-                                % (self.out, MANIFEST))
 
     def open(self):
         """Creates the folders and takes the folder's lock, so that a second
@@ -554,7 +690,7 @@ class CampaignFolder:
             if not os.path.isdir(self.out):
                 os.makedirs(self.out)
                 self._created = True
-            for sub in (RECORDS, LOGS, MAPS):
+            for sub in (RECORDS, LOGS, MAPS, RUNS, FAILURES):
                 os.makedirs(self.path(sub), exist_ok=True)
             fd = os.open(self.path(LOCK), os.O_RDWR | os.O_CREAT, 0o644)
         except OSError as e:
@@ -572,7 +708,7 @@ class CampaignFolder:
 
     def _sweep(self):
         # Temporary files of a writer that was killed between write and rename.
-        for sub in ("", RECORDS, LOGS, MAPS):
+        for sub in ("", RECORDS, LOGS, MAPS, RUNS, FAILURES):
             directory = self.path(sub)
             for name in os.listdir(directory):
                 if ".tmp-" in name:
@@ -600,23 +736,86 @@ class CampaignFolder:
         write_atomic(self.path(RECORDS, record_name(record.index)),
                      json.dumps(record.to_json(), sort_keys=True, allow_nan=False) + "\n")
 
+    def save_failure(self, entry):
+        """A description that failed for good in this run."""
+        write_atomic(self.path(FAILURES, record_name(entry.index)), _text(entry.to_json()))
+
     def write_manifest(self, manifest):
-        write_atomic(self.path(MANIFEST), json.dumps(manifest.to_json(), indent=2, sort_keys=False,
-                                                     allow_nan=False) + "\n")
+        """manifest.json and this run's runs/ file; the first time in this
+        run also descriptions.json, and the failures of earlier runs cleared
+        (their descriptions run again)."""
+        if self._run is None:
+            for sub in (RUNS, FAILURES):
+                os.makedirs(self.path(sub), exist_ok=True)
+            write_atomic(self.path(DESCRIPTIONS), json.dumps(
+                [e.description for e in manifest.descriptions], sort_keys=True,
+                allow_nan=False, separators=(",", ":")) + "\n")
+            # runs/ holds the manifest's runs before this one: those of a
+            # folder of the first format are written out, any beyond them
+            # (left by a campaign whose manifest is gone) removed.
+            self._run = max(0, len(manifest.runs) - 1)
+            on_disk = _numbered(self.path(RUNS), 4)
+            for number, name in on_disk.items():
+                if number >= self._run:
+                    os.unlink(self.path(RUNS, name))
+            for number, run in enumerate(manifest.runs[:self._run]):
+                if number not in on_disk:
+                    write_atomic(self.path(RUNS, run_name(number)), _text(run.to_json()))
+            on_disk = _numbered(self.path(FAILURES), 5)
+            for index, name in on_disk.items():
+                if index >= len(manifest.descriptions) or \
+                        manifest.descriptions[index].status != "failed":
+                    os.unlink(self.path(FAILURES, name))
+            for entry in manifest.descriptions:
+                if entry.status == "failed" and entry.index not in on_disk:
+                    self.save_failure(entry)
+        if manifest.runs:
+            write_atomic(self.path(RUNS, run_name(self._run)), _text(manifest.runs[-1].to_json()))
+        runs, entries = manifest.runs, manifest.descriptions
+        manifest.runs, manifest.descriptions = [], []
+        try:
+            header = manifest.to_json()
+        finally:
+            manifest.runs, manifest.descriptions = runs, entries
+        for name in APART:
+            del header[name]
+        header["format"] = FORMAT
+        write_atomic(self.path(MANIFEST), json.dumps(header, indent=2, allow_nan=False) + "\n")
 
     def write_outputs(self, records, entries, algorithm=None):
         """results.json and trials.csv of every planned description (the
         manifest's `entries`), in description order: a finished one from its
-        record ({index: Record}), a failed one as error trials, one not run
-        with no trials."""
-        documents = []
-        for entry in entries:
-            record = records.get(entry.index)
-            if record is not None:
-                documents.append(record.document)
-            elif entry.status == "failed":
-                documents.append(failed_document(entry.description, entry.error_type, entry.error))
-            else:
-                documents.append(pending_document(entry.description))
-        write_atomic(self.path(RESULTS), module_json({"Benchmarks": documents}))
-        write_atomic(self.path(TRIALS), trials_csv(records, entries, algorithm))
+        record, a failed one as error trials, one not run with no trials.
+        `records`: {index: Record}, or the indices of the finished
+        descriptions, whose records are then read here one at a time (twice:
+        trials.csv's columns come first), so that memory does not grow with
+        the campaign."""
+        if isinstance(records, dict):
+            record_of = records.get
+        else:
+            def record_of(index):
+                if index not in records:
+                    return None
+                return Record.from_json(read_json(self.path(RECORDS, record_name(index))))
+        seen = _Columns()
+
+        def documents():
+            for entry in entries:
+                record = record_of(entry.index)
+                for row in _entry_rows(record, entry, algorithm):
+                    seen.see(row.cells())
+                if record is not None:
+                    yield record.document
+                elif entry.status == "failed":
+                    yield failed_document(entry.description, entry.error_type, entry.error)
+                else:
+                    yield pending_document(entry.description)
+        write_atomic(self.path(RESULTS), module_json_items("Benchmarks", documents()))
+        columns = seen.columns()
+
+        def lines():
+            yield _csv_lines([dict(zip(columns, columns))], columns)
+            for entry in entries:
+                rows = _entry_rows(record_of(entry.index), entry, algorithm)
+                yield _csv_lines([row.cells() for row in rows], columns)
+        write_atomic(self.path(TRIALS), lines())

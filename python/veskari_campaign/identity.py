@@ -11,7 +11,8 @@ from . import simulator as sim
 from ._util import CHILD_ENV
 from .algorithm import describe as describe_reference
 from .errors import CampaignError
-from .folder import Identity, description_fields
+from .folder import (RECORD, RECORDS, STRAY, Identity, description_fields, module_radius,
+                     record_name)
 from .messages import OK, ProbeReply, decode
 
 PROBE_SECONDS = 120.0
@@ -154,3 +155,117 @@ def what_changed(old, new, descriptions, simulator=None, worlds=None):
     if simulator is not None and old_sim not in (None, simulator.sha256):
         return "the simulator build changed (sha256 %s -> %s)" % (old_sim[:12], simulator.sha256[:12])
     return _worlds_changed(old, new, worlds)
+
+
+def _short(value):
+    return str(value)[:12] if isinstance(value, str) and len(value) == 64 else json.dumps(value)
+
+
+def _identity_differs(theirs, ours, world):
+    """'its algorithm class is A, this campaign's B' for the first field
+    of a record's Identity that differs from the campaign's, or None."""
+    for name, what in (("algorithm_class", "algorithm class"),
+                       ("algorithm_sha256", "algorithm file's sha256"),
+                       ("descriptions_sha256", "descriptions' sha256"),
+                       ("module_sha256", "veskari module build's sha256"),
+                       ("lockstep", "lockstep step"),
+                       ("latency", "latency"),
+                       ("latency_sha256", "latency distribution file's sha256")):
+        a, b = getattr(theirs, name), getattr(ours, name)
+        if a != b:
+            return "its %s is %s, this campaign's %s" % (what, _short(a), _short(b))
+    a, b = (theirs.worlds or {}).get(world), (ours.worlds or {}).get(world)
+    if a is not None and b is not None and a != b:
+        return "its world '%s' has sha256 %s, this campaign's %s" % (world, a[:12], b[:12])
+    return None
+
+
+def _description_differs(theirs, ours):
+    """The first field in which a record's description differs from the
+    campaign's, as 'its seed of procedural location 0 is 11, this
+    campaign's 1', or None."""
+    if not isinstance(theirs, dict):
+        return "it holds no description"
+    for key in ("world_name", "mission_name", "trials"):
+        if theirs.get(key) != ours[key]:
+            return "its %s is %s, this campaign's %s" % (key, json.dumps(theirs.get(key)),
+                                                         json.dumps(ours[key]))
+    a, b = theirs.get("procedural_descriptions"), ours["procedural_descriptions"]
+    if not isinstance(a, list) or len(a) != len(b):
+        return "its procedural_descriptions are %s, this campaign's %s" % (json.dumps(a),
+                                                                          json.dumps(b))
+    for n, (p, q) in enumerate(zip(a, b)):
+        for key in ("procedural_location", "radius", "seed"):
+            if not isinstance(p, dict) or p.get(key) != q[key]:
+                return "its %s of procedural location %d is %s, this campaign's %s" % (
+                    key.replace("procedural_", ""), n, json.dumps(p.get(key) if isinstance(p, dict)
+                                                                  else p), json.dumps(q[key]))
+    return None
+
+
+def _document_differs(document, description):
+    """Whether the record's results document is of its description: the
+    report and results.json read the one, trials.csv the other."""
+    try:
+        located = [{"procedural_location": p["Location"], "radius": module_radius(p["Radius"]),
+                    "seed": p["Seed"]} for p in document.get("ProceduralGenerationSettings", [])]
+        theirs = {"world_name": document["WorldName"], "mission_name": document["MissionName"],
+                  "trials": document["Trials"], "procedural_descriptions": located}
+    except (KeyError, TypeError, ValueError, AttributeError):
+        return "its results document is not of a description"
+    ours = dict(description, procedural_descriptions=[
+        dict(p, radius=module_radius(p["radius"])) for p in description["procedural_descriptions"]])
+    differs = _description_differs(theirs, ours)
+    return differs and "in its results document " + differs
+
+
+def record_differs(record, identity, description, simulator_sha256=None):
+    """Why a finished description's Record may not be kept by this
+    campaign (its Identity `identity`, `description` the checked
+    description at the record's index, `simulator_sha256` the campaign's
+    simulator build where known), or None. A record of the first format
+    carries no identity: the manifest it came with vouches for it."""
+    differs = _description_differs(record.description, description_fields(description)) or \
+        _document_differs(record.document, description_fields(description))
+    if differs:
+        return differs
+    if record.identity is not None:
+        differs = _identity_differs(record.identity, identity, description["world_name"])
+        if differs:
+            return differs
+    theirs = (record.simulator or {}).get("sha256") if isinstance(record.simulator, dict) else None
+    if theirs and simulator_sha256 and theirs != simulator_sha256:
+        return "its simulator build's sha256 is %s, this campaign's %s" % (theirs[:12],
+                                                                         simulator_sha256[:12])
+    return None
+
+
+def records_differ(folder, identity, descriptions, manifest=None, simulator=None):
+    """One line saying why the records in --out cannot be resumed by this
+    campaign (`manifest` the one found there, None when there is none;
+    `simulator` this run's simulator.Identity where known), or None. Reads,
+    changes nothing."""
+    simulator_sha256 = (manifest.simulator.sha256 if manifest is not None else None) or \
+        (simulator.sha256 if simulator is not None else None)
+    differs = None
+    # One record at a time; a damaged one is not of any campaign: it runs again.
+    for kind, key, value in folder.each_record(len(descriptions)):
+        if kind == STRAY:
+            differs = "%s %s" % (os.path.relpath(key, folder.out), value)
+        elif kind == RECORD and manifest is None and value.identity is None:
+            differs = "%s carries no campaign identity (written by an older version)" % (
+                os.path.join(RECORDS, record_name(key)))
+        elif kind == RECORD:
+            why = record_differs(value, identity, descriptions[key], simulator_sha256)
+            if why:
+                differs = "%s is not of this campaign's description %d: %s" % (
+                    os.path.join(RECORDS, record_name(key)), key, why)
+        if differs:
+            break
+    if manifest is None:
+        held = folder.holds_records()
+        if not held:
+            return None
+        return "it holds %d record%s but no manifest.json (what ran before is unknown)%s" % (
+            held, "" if held == 1 else "s", "; " + differs if differs else "")
+    return differs

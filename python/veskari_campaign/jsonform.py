@@ -61,26 +61,37 @@ def _hints(cls):
     return hints
 
 
+def _plan(cls):
+    """(name, JSON key, inner dataclass or None, list of them) of each
+    field `from_json` sets, worked out once per class: reading 20,000
+    records spends its time here otherwise."""
+    plan = cls.__dict__.get("_json_plan")
+    if plan is None:
+        hints = _hints(cls)
+        plan = [(f.name, _json_key(f)) + _dataclass_in(hints[f.name])
+                for f in dataclasses.fields(cls) if f.init]
+        setattr(cls, "_json_plan", plan)
+    return plan
+
+
 def from_json(cls, value):
     """An instance of `cls` from its JSON form. Raises TypeError when `value`
     is not an object or a field without default is missing."""
     if not isinstance(value, dict):
         raise TypeError("%s: expected an object, got %s" % (cls.__name__, type(value).__name__))
-    hints = _hints(cls)
     kwargs = {}
-    for f in dataclasses.fields(cls):
-        if not f.init or _json_key(f) not in value:
+    for name, json_key, inner, many in _plan(cls):
+        if json_key not in value:
             continue
-        raw = value[_json_key(f)]
-        inner, many = _dataclass_in(hints[f.name])
+        raw = value[json_key]
         if inner is None or raw is None:
-            kwargs[f.name] = raw
+            kwargs[name] = raw
         elif many:
             if not isinstance(raw, list):
-                raise TypeError("%s.%s: expected a list" % (cls.__name__, f.name))
-            kwargs[f.name] = [from_json(inner, item) for item in raw]
+                raise TypeError("%s.%s: expected a list" % (cls.__name__, name))
+            kwargs[name] = [from_json(inner, item) for item in raw]
         else:
-            kwargs[f.name] = from_json(inner, raw)
+            kwargs[name] = from_json(inner, raw)
     return cls(**kwargs)
 
 

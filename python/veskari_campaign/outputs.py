@@ -2,14 +2,16 @@
 description, a record for each one that finishes, the progress line, and at
 the end results.json, trials.csv, the manifest and the summary on the
 terminal. Everything is written through folder.py."""
+import dataclasses
 import os
 
 from . import __version__
 from .algorithm import describe as describe_reference
 from .descriptions import label
 from .errors import CampaignError
-from .folder import (DescriptionEntry, LOGS, Manifest, Record, RunEntry, SimulatorEntry, Summary,
-                     description_fields, log_name, map_file, map_name)
+from .folder import (DAMAGED, IDENTITY_SCALARS, LOGS, RECORD, DescriptionEntry, Identity,
+                     Manifest, Record, RunEntry, SimulatorEntry, Summary, description_fields,
+                     log_name, map_file, map_name)
 from .progress import Progress
 from .settings import now
 
@@ -61,7 +63,15 @@ class Ledger:
         self.descriptions = settings.descriptions
         self.total = len(self.descriptions)
         self.result = CampaignResult(folder.out, self.total)
-        self.records = folder.load_records(self.total)
+        # {index: the finished description's Record, without its results}
+        # and {index: its trials the algorithm's exception ended}: the
+        # results stay on disk, so memory does not grow with them.
+        self.records, self.raised, self.damaged = {}, {}, []
+        for kind, key, value in folder.each_record(self.total):
+            if kind == RECORD:
+                self._keep(value)
+            elif kind == DAMAGED:
+                self.damaged.append((key, value))
         self.pending = [i for i in range(self.total) if i not in self.records]
         self.logs = {i: [] for i in self.pending}
         self.bar = None
@@ -98,6 +108,10 @@ class Ledger:
             finished=old.finished, command=self.settings.command, identity=identity,
             runs=list(old.runs) + [self.run_entry], descriptions=entries)
 
+    def _keep(self, record):
+        self.raised[record.index] = record.errors_in_trials()
+        self.records[record.index] = dataclasses.replace(record, document={}, ticks=[])
+
     # -- as it runs ----------------------------------------------------------
 
     def say(self, text):
@@ -114,11 +128,13 @@ class Ledger:
         self.bar.trials_left = sum(max(0, self.descriptions[i]["trials"]) for i in self.pending)
         if self.records:
             self.say("resuming: %d of %d descriptions had finished" % (len(self.records), self.total))
+        for path, problem in self.damaged:
+            self.say("record %s %s: its description runs again" % (path, problem))
         self.folder.write_manifest(self.manifest)
 
     def attempt_log(self, i, attempt, where, port, text):
         if text:
-            self.logs[i].append("== attempt %d on %s (simulator port %s)\n%s%s" % (
+            self.logs.setdefault(i, []).append("== attempt %d on %s (simulator port %s)\n%s%s" % (
                 attempt, where, port, text, "" if text.endswith("\n") else "\n"))
 
     def check_simulator(self, reply, where):
@@ -156,15 +172,21 @@ class Ledger:
         """Saves the description's record: from then on it is finished for
         good."""
         d = self.descriptions[i]
-        self.folder.save_log(i, "".join(self.logs[i]))
+        self.folder.save_log(i, "".join(self.logs.pop(i, [])))
+        identity = self.manifest.identity
+        world = d["world_name"]
+        own = Identity(**{f: getattr(identity, f) for f in IDENTITY_SCALARS},
+                       worlds={world: identity.worlds[world]}
+                       if identity.worlds and world in identity.worlds else None)
         record = Record(index=i, description=description_fields(d), document=reply.document,
+                        identity=own,
                         ticks=reply.ticks, worker=reply.worker, host=reply.host,
                         simulator_port=reply.simulator_port, simulator=reply.simulator,
                         attempts=attempts, errors=errors, run_seconds=reply.run_seconds,
                         setup_seconds=reply.setup_seconds, run_window=reply.run_window,
                         map=map_file(d) if has_map else None, finished=now())
         self.folder.save_record(record)
-        self.records[i] = record
+        self._keep(record)
         self.manifest.descriptions[i].finished_by(record)
         self.run_entry.finished += 1
         trials = max(0, d["trials"])
@@ -191,7 +213,8 @@ class Ledger:
         entry.status, entry.error, entry.errors = "failed", error, errors
         entry.error_type = error_type
         entry.attempts, entry.log = attempts, LOGS + "/" + log_name(i)
-        self.folder.save_log(i, "".join(self.logs[i]))
+        self.folder.save_log(i, "".join(self.logs.pop(i, [])))
+        self.folder.save_failure(entry)
         self.result.failed[i] = error
         self.run_entry.failed += 1
         self.bar.failed += 1
@@ -205,17 +228,14 @@ class Ledger:
         result = self.result
         # A Ctrl-C can land between a record's save and its bookkeeping here:
         # what is on disk is what finished.
-        for i, record in self.folder.load_records(self.total).items():
-            if i not in self.records:
-                self.records[i] = record
-                self.run_entry.finished += 1
+        for i, record in self.folder.load_records(self.total, known=self.records).items():
+            self._keep(record)
+            self.run_entry.finished += 1
             result.failed.pop(i, None)
-            if self.manifest.descriptions[i].status != "finished":
-                self.manifest.descriptions[i].finished_by(self.records[i])
+            self.manifest.descriptions[i].finished_by(record)
         result.finished = sorted(self.records)
         # Finished before too: a rerun says them again, and exits as the run did.
-        result.errored = {i: r.errors_in_trials() for i, r in sorted(self.records.items())
-                          if r.errors_in_trials()}
+        result.errored = {i: raised for i, raised in sorted(self.raised.items()) if raised}
         result.pending = [i for i in range(self.total)
                           if i not in self.records and i not in result.failed]
         stamp = now()
@@ -231,7 +251,8 @@ class Ledger:
         # Each written if it can be: a results.json that cannot be written
         # leaves the manifest's summary to be; the first error is raised.
         failed = None
-        for write in (lambda: self.folder.write_outputs(self.records, self.manifest.descriptions,
+        for write in (lambda: self.folder.write_outputs(set(self.records),
+                                                        self.manifest.descriptions,
                                                         self.algorithm),
                       lambda: self.folder.write_manifest(self.manifest)):
             try:

@@ -202,12 +202,13 @@ def _choose_maps(report, max_maps, simulator):
     """Seeds where the algorithms' outcomes differ first, then seeds with a
     failure, then the rest; drawn in that order (the failure gallery), in
     the order of the descriptions within each."""
-    ranked = []
-    for position, (key, t) in enumerate(report.flown.groupby("key", sort=False)):
-        shares = t.groupby("algorithm")["success"].mean()
-        differ = len(shares) > 1 and shares.nunique() > 1
-        failed = not t["success"].all()
-        ranked.append((0 if differ else 1 if failed else 2, position, key))
+    flown = report.flown
+    # Grouped once for all seeds: one group per seed is minutes at 20,000.
+    shares = flown.groupby(["key", "algorithm"], sort=False)["success"].mean()
+    differ = (shares.groupby(level="key", sort=False).nunique() > 1).to_dict()
+    failed = (~flown.groupby("key", sort=False)["success"].all()).to_dict()
+    ranked = [(0 if differ[key] else 1 if failed[key] else 2, position, key)
+              for position, key in enumerate(pandas.unique(flown["key"]))]
     report.maps_total = len(ranked)
     chosen = sorted(ranked)[:max(0, max_maps)]
     report.maps = [key for _, _, key in chosen]

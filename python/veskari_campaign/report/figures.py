@@ -232,7 +232,7 @@ def _map_panel(ax, label, trials, world, mission, view):
     if world:
         _draw_world(ax, world)
     for path, outcome in zip(trials["path"], trials["outcome"]):
-        if not path:
+        if path is None or not len(path):
             continue
         xy = numpy.asarray([p[1:3] for p in path], dtype=float)
         colour = BY_NAME.get(outcome, BY_NAME[UNKNOWN]).colour
@@ -283,8 +283,8 @@ def map_figure(title, panels, world, legend):
     points = [list(mission.start), list(mission.goal)] if mission else []
     for _, trials in panels:
         for path in trials["path"]:
-            if path:
-                points += [p[1:3] for p in path]
+            if path is not None and len(path):
+                points += [list(p[1:3]) for p in path]
     view = _view(points or [[0, 0]], world.bounds if world else None)
     x0, x1, y0, y1 = view
     aspect = (y1 - y0) / max(x1 - x0, 1e-6)

@@ -2,6 +2,11 @@
 records, through folder.py) and plain results files, into one table of
 trials per source, with every problem met on the way kept as a note for the
 top of the page instead of stopping the report.
+
+Memory stays bounded by the table, not by the inputs: records are read one
+at a time, a results file one description at a time (with Debian's
+python3-ijson; without it the file is read whole), and each flown path is
+kept thinned to what a map draws.
 """
 import hashlib
 import json
@@ -13,14 +18,18 @@ import pandas
 from .. import simulator
 from .._util import as_number
 from ..veskari_module import COMPLETED_STATUS
-from ..folder import (MANIFEST, RECORDS, RESULTS, CampaignFolder, FolderError, failed_document,
-                      is_error_result, read_json, record_name)
+from ..folder import (DAMAGED, MANIFEST, RECORD, RECORDS, RESULTS, CampaignFolder, FolderError,
+                      failed_document, is_error_result, read_json, record_name)
 
 TICK_COLUMNS = ["tick_count", "tick_mean_us", "tick_median_us", "tick_p99_us"]
 # Flight quality, difficulty and latency per trial (simulator.flight_figures);
 # NaN where the simulator that flew it did not measure them.
 MEASURE_COLUMNS = list(simulator.QUALITY_METRICS) + list(simulator.DIFFICULTY_METRICS) + \
     ["latency_mean", "latency_max"]
+# A results document nests about ten deep; past this an input is not one.
+MAX_DEPTH = 64
+# Points of a flown path kept for the maps: more do not show at their size.
+PATH_POINTS = 256
 
 
 class Note:
@@ -88,26 +97,6 @@ def seeds_text(procedural):
     return ("seed " if len(seeds) == 1 else "seeds ") + ",".join(str(s) for s in seeds)
 
 
-def _read(path, notes, what, consequence="skipped"):
-    """The parsed file, or None with a note naming it."""
-    try:
-        return read_json(path)
-    except FolderError as e:
-        notes.append(Note("%s: %s %s; %s" % (what, path, e, consequence)))
-        return None
-
-
-def _entries(label, document, path, notes):
-    """(entry, ticks, where) of each description of a results document, or
-    None with a note."""
-    benchmarks = document.get("Benchmarks") if isinstance(document, dict) else None
-    if not isinstance(benchmarks, list):
-        notes.append(Note("%s: %s is not a results document (no \"Benchmarks\" list); skipped"
-                          % (label, path)))
-        return None
-    return [(d, None, "%s: description %d" % (path, number + 1)) for number, d in enumerate(benchmarks)]
-
-
 def fingerprint(outcome, metrics):
     """Equal for trials that ended alike with bit-identical metrics (the
     flown path among them): the same flight flown again."""
@@ -124,13 +113,18 @@ def _error_text(metrics):
     return "not flown: %s" % metrics.get("error_message")
 
 
-def _rows(label, entries, notes, source=None):
-    """Trial rows and description records from (entry of the module's
-    results document, the campaign's TickStats per trial or None, where).
-    `source` gets the planned and not flown trials counted."""
-    rows, descriptions, trials_seen = [], {}, {}
-    short = []
-    for d, ticks, where in entries:
+class _Table:
+    """Trial rows and description records from entries of the module's
+    results document, added one at a time. `source` gets the planned and
+    not flown trials counted."""
+
+    def __init__(self, label, notes, source=None):
+        self.label, self.notes, self.source = label, notes, source
+        self.rows, self.descriptions, self.trials_seen, self.short = [], {}, {}, []
+
+    def add(self, d, ticks, where):
+        """d: an entry of the results document; ticks: the campaign's
+        TickStats per trial, or None; where: for a note."""
         try:
             world, mission = str(d["WorldName"]), str(d["MissionName"])
             procedural = [(p["Location"], p["Radius"], p["Seed"])
@@ -139,15 +133,15 @@ def _rows(label, entries, notes, source=None):
             planned = int(d.get("Trials", len(results)))
             key = description_key(world, mission, procedural)
             assert isinstance(results, list)
-        except (KeyError, TypeError, ValueError, AssertionError):
-            notes.append(Note("%s: %s is malformed; skipped" % (label, where)))
-            continue
+        except (KeyError, TypeError, ValueError, AssertionError, AttributeError):
+            self.notes.append(Note("%s: %s is malformed; skipped" % (self.label, where)))
+            return
         if len(results) < planned:
-            short.append((world, mission, procedural, len(results), planned))
-        if source is not None:
-            source.planned += max(0, planned)
-            source.not_run += max(0, planned - len(results))
-        entry = descriptions.setdefault(key, {
+            self.short.append((world, mission, procedural, len(results), planned))
+        if self.source is not None:
+            self.source.planned += max(0, planned)
+            self.source.not_run += max(0, planned - len(results))
+        entry = self.descriptions.setdefault(key, {
             "world": world, "mission": mission, "procedural": procedural,
             "seeds": seeds_text(procedural), "trials": 0, "failed_fraction": []})
         entry["trials"] += len(results)
@@ -155,14 +149,14 @@ def _rows(label, entries, notes, source=None):
         if isinstance(cp, (int, float)) and not isinstance(cp, bool):
             entry["failed_fraction"].append((float(cp), planned))
         # A description listed twice is one description with more trials.
-        first_trial = trials_seen.get(key, 0)
-        trials_seen[key] = first_trial + len(results)
+        first_trial = self.trials_seen.get(key, 0)
+        self.trials_seen[key] = first_trial + len(results)
         for t, r in enumerate(results):
             r = r if isinstance(r, dict) else {}
             status = r.get("MissionStatus")
             metrics = r.get("Metrics")
             outcome = simulator.outcome_of(status, metrics)
-            row = {"algorithm": label, "key": key, "world": world, "mission": mission,
+            row = {"algorithm": self.label, "key": key, "world": world, "mission": mission,
                    "stratum": "%s / %s" % (world, mission), "seeds": seeds_text(procedural),
                    "trial": first_trial + t, "status": status,
                    "success": status == COMPLETED_STATUS, "outcome": outcome,
@@ -171,17 +165,48 @@ def _rows(label, entries, notes, source=None):
                    "module_mean_ms": as_number(r.get("AlgorithmRuntimeMean")),
                    "module_std_ms": as_number(r.get("AlgorithmRuntimeSTD"))}
             row.update(simulator.flight_figures(metrics))
+            row["path"] = thinned(row["path"])
             if ticks is not None and t < len(ticks):
                 row.update(tick_count=ticks[t].count, tick_mean_us=ticks[t].mean_us,
                            tick_median_us=ticks[t].median_us, tick_p99_us=ticks[t].p99_us)
-            rows.append(row)
-    if short:
-        world, mission, procedural, got, planned = short[0]
-        notes.append(Note("%s: %d description%s hold fewer trials than planned (the run stopped "
-                          "part-way), e.g. %s/%s %s with %d of %d; the trials flown are included"
-                          % (label, len(short), "" if len(short) == 1 else "s", world, mission,
-                             seeds_text(procedural), got, planned)))
-    return rows, descriptions
+            self.rows.append(row)
+
+    def done(self):
+        """(rows, descriptions), with a note on descriptions cut short."""
+        if self.short:
+            world, mission, procedural, got, planned = self.short[0]
+            count = len(self.short)
+            self.notes.append(Note(
+                "%s: %d description%s hold fewer trials than planned (the run stopped part-way), "
+                "e.g. %s/%s %s with %d of %d; the trials flown are included"
+                % (self.label, count, "" if count == 1 else "s", world, mission,
+                   seeds_text(procedural), got, planned)))
+        return self.rows, self.descriptions
+
+
+def _rows(label, entries, notes, source=None):
+    """Trial rows and description records from (entry of the module's
+    results document, the campaign's TickStats per trial or None, where)."""
+    table = _Table(label, notes, source)
+    for d, ticks, where in entries:
+        table.add(d, ticks, where)
+    return table.done()
+
+
+def thinned(path):
+    """A flown path ([t, x, y, z] points) as a float32 array of at most
+    PATH_POINTS points, first and last kept; None where there is none."""
+    if not path:
+        return None
+    try:
+        points = numpy.asarray(path, dtype=numpy.float32)
+    except (TypeError, ValueError):
+        return None
+    if points.ndim != 2 or points.shape[1] < 3 or not len(points):
+        return None
+    if len(points) > PATH_POINTS:
+        points = points[numpy.linspace(0, len(points) - 1, PATH_POINTS).round().astype(int)]
+    return points
 
 
 def _frame(rows):
@@ -243,18 +268,6 @@ def _measures(source):
             pass
 
 
-def _timed(source, records, notes):
-    """Whether every record holds the campaign's timing of each of its
-    trials; the microsecond figures are shown for all or none."""
-    lacking = [r for r in records
-               if len(r.ticks) != len(r.document.get("Results") or [])]
-    if lacking:
-        notes.append(Note("%s: %d of %d records hold no _tick figures for their trials (written by "
-                          "another version?): no _tick figures in microseconds"
-                          % (source.label, len(lacking), len(records))))
-    return not lacking
-
-
 def _load_campaign(path, label, notes):
     source = Source(path, "campaign", label)
     folder = CampaignFolder(path)
@@ -264,31 +277,48 @@ def _load_campaign(path, label, notes):
         notes.append(Note("%s: %s %s; what ran is unknown" % (label, folder.path(MANIFEST), e)))
     count = len(source.manifest.descriptions) if source.manifest and source.manifest.descriptions \
         else None
-    found, problems = folder.read_records(count)
+    table = _Table(label, notes, source)
+    found, problems, lacking = set(), [], 0
+    # One record at a time: only its rows are kept.
+    for kind, key, value in folder.each_record(count):
+        if kind == DAMAGED:
+            problems.append((key, value))
+        if kind != RECORD:
+            continue
+        found.add(key)
+        results = value.document.get("Results") or []
+        lacking += len(value.ticks) != len(results)
+        table.add(value.document, value.ticks, folder.path(RECORDS, record_name(key)))
+        if value.map and isinstance(value.description, dict):
+            try:
+                description_key_of = description_key(
+                    value.description["world_name"], value.description["mission_name"],
+                    simulator.procedural_of(value.description))
+                source.map_files[description_key_of] = os.path.join(path, value.map)
+            except (KeyError, TypeError, ValueError):
+                pass
     if problems:
         notes.append(Note("%s: %d record%s cannot be read (%s %s); %s left out"
                           % (label, len(problems), "" if len(problems) == 1 else "s", problems[0][0],
                              problems[0][1], "its description is" if len(problems) == 1 else
                              "their descriptions are")))
-    records = [found[i] for i in sorted(found)]
-    source.has_ticks = bool(records) and _timed(source, records, notes)
-    entries = [(r.document, r.ticks if source.has_ticks else None,
-                folder.path(RECORDS, record_name(r.index))) for r in records]
+    # The campaign's own microsecond figures are shown for all or none.
+    source.has_ticks = bool(found) and not lacking
+    if lacking:
+        notes.append(Note("%s: %d of %d records hold no _tick figures for their trials (written by "
+                          "another version?): no _tick figures in microseconds"
+                          % (label, lacking, len(found))))
     # A description that failed for good was not flown: every planned trial
     # of it counts as an error.
-    failed = [e for e in (source.manifest.descriptions if source.manifest else [])
-              if e.status == "failed" and e.index not in found and e.description]
-    entries += [(failed_document(e.description, e.error_type, e.error), [] if source.has_ticks
-                 else None, "%s: description %d" % (folder.path(MANIFEST), e.index)) for e in failed]
-    rows, descriptions = _rows(label, entries, notes, source)
+    for e in (source.manifest.descriptions if source.manifest else []):
+        if e.status == "failed" and e.index not in found and e.description:
+            table.add(failed_document(e.description, e.error_type, e.error), None,
+                      "%s: description %d" % (folder.path(MANIFEST), e.index))
+    rows, source.descriptions = table.done()
     source.trials = _frame(rows)
-    source.descriptions = descriptions
+    if not source.has_ticks:
+        source.trials[TICK_COLUMNS] = numpy.nan
     _measures(source)
-    for r in records:
-        if r.map and r.description:
-            key = description_key(r.description["world_name"], r.description["mission_name"],
-                                  simulator.procedural_of(r.description))
-            source.map_files[key] = os.path.join(path, r.map)
     if source.manifest:
         _campaign_state(source, notes)
     return source
@@ -316,17 +346,110 @@ def _campaign_state(source, notes):
 
 def _load_results_file(path, label, notes):
     source = Source(path, "results file", label)
-    document = _read(path, notes, label)
-    if document is None:
+    if not os.path.isfile(path):
+        notes.append(Note("%s: %s is not a regular file; skipped" % (label, path)))
         return None
-    entries = _entries(label, document, path, notes)
-    if entries is None:
+    try:
+        table = _Table(label, notes, source)
+        for number, d in enumerate(benchmarks(path)):
+            table.add(d, None, "%s: description %d" % (path, number + 1))
+    except FolderError as e:
+        notes.append(Note("%s: %s %s; skipped" % (label, path, e)))
         return None
-    rows, descriptions = _rows(label, entries, notes, source)
+    rows, source.descriptions = table.done()
     source.trials = _frame(rows)
-    source.descriptions = descriptions
     _measures(source)
     return source
+
+
+NOT_RESULTS = 'is not a results document (no "Benchmarks" list)'
+
+
+def benchmarks(path):
+    """Each description of a results document, read one at a time where
+    python3-ijson is installed (else the file whole). FolderError where the
+    file is not one, cannot be read or nests deeper than MAX_DEPTH."""
+    try:
+        import ijson
+    except ImportError:
+        document = read_json(path)
+        listed = document.get("Benchmarks") if isinstance(document, dict) else None
+        if not isinstance(listed, list):
+            raise FolderError(NOT_RESULTS)
+        yield from listed
+        return
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 16)
+            if not head.strip() and len(head) < 1 << 16:
+                raise FolderError("is empty (the run that wrote it did not finish)")
+            f.seek(0)
+            yield from _streamed(ijson.basic_parse(f, use_float=True))
+    except OSError as e:
+        raise FolderError("cannot be read (%s)" % (e.strerror or e))
+    except (ijson.JSONError, UnicodeDecodeError) as e:
+        # yajl's text draws the place on lines of its own.
+        raise FolderError("is not valid JSON (%s)" % (str(e).strip().splitlines() or ["?"])[0])
+
+
+def _streamed(events):
+    """The items of the top-level object's "Benchmarks" list, from ijson's
+    basic events (which carry no path: a deep input costs no more than a
+    flat one until the depth bound stops it)."""
+    first = next(events, (None, None))
+    if first[0] != "start_map":
+        raise FolderError(NOT_RESULTS if first[0] else "is empty")
+    found = False
+    for event, value in events:
+        if event == "end_map":
+            break
+        # A key of the top-level object, then its value.
+        item = next(events)
+        if value != "Benchmarks" or found:
+            _value(item, events, keep=False)
+            continue
+        if item[0] != "start_array":
+            raise FolderError(NOT_RESULTS)
+        found = True
+        for item in events:
+            if item[0] == "end_array":
+                break
+            yield _value(item, events)
+    if not found:
+        raise FolderError(NOT_RESULTS)
+
+
+def _value(first, events, keep=True):
+    """The value that starts with event `first`, built without recursion;
+    None when not `keep`."""
+    event, value = first
+    if event not in ("start_map", "start_array"):
+        return value
+    stack, keys = [{} if event == "start_map" else []], [None]
+    for event, value in events:
+        if event == "map_key":
+            keys[-1] = value
+            continue
+        if event in ("start_map", "start_array"):
+            # Two levels for the document and its Benchmarks list.
+            if len(stack) + 2 >= MAX_DEPTH:
+                raise FolderError("is nested too deeply to be read (over %d levels)" % MAX_DEPTH)
+            stack.append(({} if event == "start_map" else []) if keep else None)
+            keys.append(None)
+            continue
+        if event in ("end_map", "end_array"):
+            value = stack.pop()
+            keys.pop()
+            if not stack:
+                return value
+        top = stack[-1]
+        if top is None:
+            continue
+        if isinstance(top, list):
+            top.append(value)
+        else:
+            top[keys[-1]] = value
+    raise FolderError("is not valid JSON (it ends inside a value)")
 
 
 def _labels(paths):
@@ -354,22 +477,11 @@ def load_sources(paths, notes):
     named in notes."""
     sources = []
     for path, label in zip(paths, _labels(paths)):
-        if os.path.isdir(path):
-            if os.path.exists(os.path.join(path, MANIFEST)) or \
-                    os.path.isdir(os.path.join(path, RECORDS)):
-                source = _load_campaign(path, label, notes)
-            elif os.path.isfile(os.path.join(path, RESULTS)):
-                # Only the merged document of a campaign folder (copied
-                # without its records): read as the results file it is.
-                source = _load_results_file(os.path.join(path, RESULTS), label, notes)
-            else:
-                notes.append(Note("%s: %s holds no campaign (no %s or %s/); skipped"
-                                  % (label, path, MANIFEST, RECORDS)))
-                source = None
-        elif os.path.exists(path):
-            source = _load_results_file(path, label, notes)
-        else:
-            notes.append(Note("%s: %s does not exist; skipped" % (label, path)))
+        try:
+            source = _load(path, label, notes)
+        except RecursionError:
+            # Past what the checks above bound, in a part no bound covers.
+            notes.append(Note("%s: %s is nested too deeply to be read; skipped" % (label, path)))
             source = None
         if source is not None:
             if source.trials.empty:
@@ -377,6 +489,25 @@ def load_sources(paths, notes):
                 continue
             sources.append(source)
     return sources
+
+
+def _load(path, label, notes):
+    """One input's Source, or None with a note."""
+    if os.path.isdir(path):
+        if os.path.exists(os.path.join(path, MANIFEST)) or \
+                os.path.isdir(os.path.join(path, RECORDS)):
+            return _load_campaign(path, label, notes)
+        if os.path.isfile(os.path.join(path, RESULTS)):
+            # Only the merged document of a campaign folder (copied
+            # without its records): read as the results file it is.
+            return _load_results_file(os.path.join(path, RESULTS), label, notes)
+        notes.append(Note("%s: %s holds no campaign (no %s or %s/); skipped"
+                          % (label, path, MANIFEST, RECORDS)))
+        return None
+    if os.path.exists(path):
+        return _load_results_file(path, label, notes)
+    notes.append(Note("%s: %s does not exist; skipped" % (label, path)))
+    return None
 
 
 def load_map(path):

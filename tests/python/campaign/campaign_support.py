@@ -121,6 +121,20 @@ def without_runtimes(document):
     return document
 
 
+def manifest_of(out):
+    """The campaign's manifest as folder.py reads it back, its runs and
+    every description's entry included: the JSON form."""
+    from veskari_campaign.folder import CampaignFolder
+    folder = CampaignFolder(str(out))
+    return folder.read_manifest(folder.read_records()[0]).to_json()
+
+
+def snapshot(directory):
+    """{path under directory: bytes} of every file in it."""
+    return {os.path.relpath(os.path.join(d, f), str(directory)): open(os.path.join(d, f), "rb").read()
+            for d, _, files in os.walk(str(directory)) for f in files}
+
+
 def load(path):
     with open(str(path)) as f:
         return json.load(f)

@@ -13,8 +13,8 @@ import time
 import psutil
 import pytest
 
-from campaign_support import (PACKAGE_PARENT, PYTHON, grid, kill_tree, load, needs_sim, own_world,
-                              processes_under, runners_under, sequential, simulators_under,
+from campaign_support import (PACKAGE_PARENT, PYTHON, grid, kill_tree, load, manifest_of, needs_sim,
+                              own_world, processes_under, runners_under, sequential, simulators_under,
                               start_cli, wait_for, without_runtimes, write_json)
 import campaign_support
 from veskari_campaign import parse_descriptions
@@ -149,7 +149,7 @@ def test_scheduler_campaign_survives_a_killed_worker(tmp_path, cluster):
 
     reference, _ = sequential(descriptions, tmp_path / "seq", algorithm="Slow")
     assert without_runtimes(load(out / "results.json")) == without_runtimes(reference)
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert manifest["scheduler"] == cluster.address
     assert manifest["workers"]["count"] == 2
     assert all(e["status"] == "finished" for e in manifest["descriptions"])
@@ -175,7 +175,7 @@ def test_own_worlds_folder_reaches_the_workers_and_the_campaign_ends_cleanly(tmp
         "workers, as their user; use tls:// (README \"On a Dask cluster\")" % cluster.address,
         "3 of 3 descriptions finished; results in %s" % (out / "results.json")]
     assert {b["WorldName"] for b in load(out / "results.json")["Benchmarks"]} == {"my_field"}
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert manifest["runs"][-1]["worlds"]["dir"] == worlds
     assert manifest["worlds"]["files"]["my_field"]["file"] == path
     record = load(out / "records" / "00000.json")
@@ -210,7 +210,7 @@ def test_workers_running_other_campaign_code_are_refused(tmp_path):
         stale.stop()
     assert process.returncode == 1
     assert "runs other veskari_campaign code than the driver: restart the workers" in stderr
-    assert load(tmp_path / "out" / "manifest.json")["summary"]["finished"] == 0
+    assert manifest_of(tmp_path / "out")["summary"]["finished"] == 0
 
 
 def test_description_that_keeps_killing_workers_fails_while_the_rest_finish(tmp_path):
@@ -229,7 +229,7 @@ def test_description_that_keeps_killing_workers_fails_while_the_rest_finish(tmp_
     assert process.returncode == 1, stderr
     assert "1 of 4 descriptions failed (their trials count as errors):" in stderr
     assert "#1 forest/cross_forest: Dask: the worker running it died each of the 4 times it ran" in stderr
-    manifest = load(tmp_path / "out" / "manifest.json")
+    manifest = manifest_of(tmp_path / "out")
     assert [e["status"] for e in manifest["descriptions"]] == ["finished", "failed", "finished", "finished"]
 
 
@@ -264,7 +264,7 @@ def test_lost_scheduler_ends_the_campaign_in_bounded_time_with_its_outputs(tmp_p
     assert len(stopped) == 1 and stopped[0].startswith(
         "campaign stopped: lost the Dask scheduler %s: its connection closed and it did not come "
         "back within " % doomed.address), stderr
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     summary = manifest["summary"]
     assert summary["total"] == len(descriptions) and summary["finished"] >= 1
     assert summary["finished"] + summary["not_run"] == len(descriptions)
@@ -295,7 +295,7 @@ def test_stale_worker_joining_mid_campaign_is_left_out_and_the_campaign_complete
     assert len(warnings) == 1 and warnings[0].endswith(
         "runs other veskari_campaign code than the driver: restart the workers after an update; "
         "it is left out, the descriptions go to the other workers"), stderr
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert all(e["status"] == "finished" for e in manifest["descriptions"])
     # Every description ran on the one healthy worker, none on the stale one.
     stale_address = warnings[0].split()[2]

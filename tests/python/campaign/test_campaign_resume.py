@@ -10,9 +10,9 @@ import subprocess
 
 import pytest
 
-from campaign_support import (ALGORITHMS, PYTHON, REPO, SIM, command, env, grid, kill_tree, load, needs_sim,
-                              run_cli, sequential, start_cli, wait_for, wait_gone, without_runtimes,
-                              write_json)
+from campaign_support import (ALGORITHMS, PYTHON, REPO, SIM, command, env, grid, kill_tree, load,
+                              manifest_of, needs_sim, run_cli, sequential, start_cli, wait_for,
+                              wait_gone, without_runtimes, write_json)
 from veskari_campaign import parse_descriptions
 
 pytestmark = [needs_sim, pytest.mark.slow, pytest.mark.timeout(400)]
@@ -48,7 +48,7 @@ def test_driver_killed_then_resumed(tmp_path):
     assert "resuming: %d of %d descriptions had finished" % (len(kept), len(descriptions)) in done.stderr
     after = records(out)
     assert all(after[name] == data for name, data in kept.items())   # not run again
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert manifest["runs"][-1]["resumed"] == len(kept)
     assert manifest["runs"][-1]["finished"] == len(descriptions) - len(kept)
     assert manifest["summary"]["finished"] == len(descriptions)
@@ -156,7 +156,7 @@ def test_ctrl_c_stops_the_campaign_and_keeps_what_finished(tmp_path, signal_numb
     assert process.returncode == 130, stderr
     kept = records(out)
     assert 1 <= len(kept) < len(descriptions)
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     # One line: what finished, and the command that resumes.
     assert [line for line in stderr.splitlines() if not line.startswith("done #")] == [
         "interrupted: %d of %d descriptions finished, kept in %s; to resume, run: %s"
@@ -202,7 +202,7 @@ def test_ctrl_c_right_after_a_record_is_saved_still_counts_it(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "True [0]"
     assert list(records(out)) == ["00000.json"]
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert manifest["summary"]["finished"] == 1 and manifest["runs"][-1]["finished"] == 1
     assert manifest["descriptions"][0]["status"] == "finished"
     assert [len(b["Results"]) for b in load(out / "results.json")["Benchmarks"]] == [1, 0]

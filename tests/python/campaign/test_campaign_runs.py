@@ -16,8 +16,8 @@ import psutil
 import pytest
 
 from campaign_support import (ALGORITHMS, MODULE_DIR, PACKAGE_PARENT, RUNTIME_KEYS, SIM, command, env,
-                              grid, load, needs_sim, own_world, run_cli, sequential, simulators_under,
-                              start_cli, wait_gone, without_runtimes, write_json)
+                              grid, load, manifest_of, needs_sim, own_world, run_cli, sequential,
+                              simulators_under, start_cli, wait_gone, without_runtimes, write_json)
 from veskari_campaign import parse_descriptions
 from veskari_campaign._util import module_json
 
@@ -95,7 +95,7 @@ def test_local_campaign(tmp_path, reference, workers):
     log = (out / "logs" / "00001.log").read_text()
     assert "## Trial: '1'" in log and "chatty init" in log and "chatty warning" in log
 
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert manifest["scheduler"] == "local"
     assert manifest["workers"]["count"] == workers and manifest["workers"]["default"] is False
     assert manifest["workers"]["cores"] >= 1
@@ -159,7 +159,7 @@ def test_rerun_of_a_finished_campaign_runs_nothing(tmp_path):
     assert again.returncode == 0
     assert "all 1 descriptions had finished before" in again.stderr
     assert (record.read_bytes(), record.stat().st_mtime_ns) == before
-    assert len(load(out / "manifest.json")["runs"]) == 2
+    assert len(manifest_of(out)["runs"]) == 2
 
 
 def test_algorithm_exception_is_a_counted_error_not_retried(tmp_path):
@@ -176,7 +176,7 @@ def test_algorithm_exception_is_a_counted_error_not_retried(tmp_path):
            "tracebacks in the logs):" in lines
     assert "  #0 open_field/short_hop seed 1: trial 1: ValueError in _tick: no way through; see %s" \
         % (flaky / "logs" / "00000.log") in lines
-    manifest = load(flaky / "manifest.json")
+    manifest = manifest_of(flaky)
     assert [(e["status"], e["attempts"]) for e in manifest["descriptions"]] == [("finished", 1)] * 2
     assert manifest["runs"][-1]["exit_status"] == 1
     with open(flaky / "trials.csv", newline="") as f:
@@ -216,7 +216,7 @@ def test_algorithm_whose_constructor_raises_errs_every_trial(tmp_path):
                    cwd=str(tmp_path))
     assert done.returncode == 1
     assert "trial 0, 1: LookupError in __init__: no settings for this machine" in done.stderr
-    (entry,) = load(tmp_path / "out" / "manifest.json")["descriptions"]
+    (entry,) = manifest_of(tmp_path / "out")["descriptions"]
     assert (entry["status"], entry["attempts"]) == ("finished", 1)
 
 
@@ -231,7 +231,7 @@ def test_own_worlds_folder_and_an_edited_world_refused_on_resume(tmp_path):
     done = run_cli("Straight", spec, out, "--workers", "1", "--worlds", worlds, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr
     digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     assert manifest["identity"]["worlds"] == {"my_field": digest}
     assert manifest["worlds"]["files"]["my_field"]["file"] == path
     assert manifest["runs"][-1]["worlds"] == {"dir": worlds, "sha256": {"my_field": digest}}
@@ -269,7 +269,7 @@ def test_failing_description_is_retried_then_counted_while_the_rest_finish(tmp_p
     assert "the runner process died (killed by SIGKILL); see %s" % (out / "logs" / "00001.log") \
         in done.stderr
 
-    manifest = load(out / "manifest.json")
+    manifest = manifest_of(out)
     entries = manifest["descriptions"]
     assert [e["status"] for e in entries] == ["finished", "failed", "finished"]
     assert entries[1]["attempts"] == 3 and len(entries[1]["errors"]) == 3
@@ -294,7 +294,7 @@ def test_stalled_description_times_out_and_its_runner_goes(tmp_path):
                    cwd=str(tmp_path))
     assert done.returncode == 1
     assert "the description did not finish within 3 s" in done.stderr
-    assert [e["status"] for e in load(out / "manifest.json")["descriptions"]] == ["finished", "failed"]
+    assert [e["status"] for e in manifest_of(out)["descriptions"]] == ["finished", "failed"]
     assert wait_gone(tmp_path) == []
 
 
@@ -319,7 +319,7 @@ def test_description_past_its_default_wall_clock_limit_fails_and_its_simulator_i
             "trial x (10 s + 1 s mission time limit / 0.02 s lockstep step x 0.1 s)); --timeout "
             "sets another")
     assert said in done.stderr
-    entries = load(out / "manifest.json")["descriptions"]
+    entries = manifest_of(out)["descriptions"]
     assert [e["status"] for e in entries] == ["failed", "finished"]
     assert said in entries[0]["error"]
     with open(out / "trials.csv", newline="") as f:
@@ -356,7 +356,7 @@ def test_simulator_lost_mid_description_fails_it_with_the_module_error_then_it_r
     first.send_signal(signal_number)
     stdout, stderr = process.communicate(timeout=240)
     assert process.returncode == 0, stderr
-    (entry,) = load(out / "manifest.json")["descriptions"]
+    (entry,) = manifest_of(out)["descriptions"]
     assert entry["attempts"] == 2
     assert "RuntimeError: rpc::timeout" in entry["errors"][0]
     if signal_number == signal.SIGKILL:
@@ -418,7 +418,7 @@ def test_python_api_with_a_class_imported_by_the_script(tmp_path):
                           text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "[0]", "3"]
-    manifest = load(tmp_path / "out" / "manifest.json")
+    manifest = manifest_of(tmp_path / "out")
     assert manifest["algorithm"]["reference"] == "campaign_algorithms:Straight"
     assert manifest["algorithm"]["file"] == ALGORITHMS
     assert manifest["command"].endswith("study.py")

@@ -72,3 +72,40 @@ def test_run_needs_neither_pandas_nor_matplotlib_and_report_says_it_does(tmp_pat
     assert report.returncode == 2
     (line,) = report.stderr.splitlines()
     assert line.startswith("veskari_campaign: error: the report needs numpy, pandas")
+
+
+def test_the_folder_reads_back_what_it_wrote_with_a_small_manifest(tmp_path):
+    from veskari_campaign._util import module_json
+    from veskari_campaign.folder import CampaignFolder, description_document
+    descriptions = [{"world_name": "w", "mission_name": "m", "trials": 1,
+                     "procedural_descriptions": [{"procedural_location": "p", "radius": 0.1,
+                                                  "seed": s}]} for s in range(3)]
+    folder = CampaignFolder(str(tmp_path / "out"))
+    folder.open()
+    entries = [DescriptionEntry(index=i, description=d) for i, d in enumerate(descriptions)]
+    result = {"AlgorithmRuntimeMean": 1.0, "AlgorithmRuntimeSTD": None,
+              "Metrics": {"outcome": "completed", "path": [[0.0, 1.5, 2.0, 3.0]], "é": "\n"},
+              "MissionStatus": "Completed"}
+    record = Record(index=0, description=descriptions[0],
+                    document=description_document(descriptions[0], [result]),
+                    ticks=[TickStats(2, 1.5, 1.0, 3.0)])
+    folder.save_record(record)
+    entries[0].finished_by(record)
+    entries[1].status, entries[1].error = "failed", "worker a: boom"
+    folder.save_failure(entries[1])
+    manifest = Manifest(runs=[RunEntry(command="first"), RunEntry(command="second")],
+                        descriptions=entries)
+    folder.write_manifest(manifest)
+    # Nothing per description in manifest.json: its size does not grow with them.
+    with open(folder.path("manifest.json")) as f:
+        assert "descriptions" not in json.load(f)
+    assert folder.read_manifest({0: record}) == manifest
+    # Written from the records on disk, one at a time: the same bytes, and
+    # the module's text form.
+    folder.write_outputs({0: record}, entries, "A")
+    held = [open(folder.path(n), "rb").read() for n in ("results.json", "trials.csv")]
+    folder.write_outputs({0}, entries, "A")
+    assert [open(folder.path(n), "rb").read() for n in ("results.json", "trials.csv")] == held
+    text = held[0].decode("utf-8")
+    assert text == module_json(json.loads(text))
+    folder.close()

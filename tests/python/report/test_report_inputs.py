@@ -158,6 +158,8 @@ def test_different_builds_are_shown_but_not_compared(tmp_path, field, values, sa
     (b'{"Benchmarks": [', "is not valid JSON", "is not valid JSON"),
     (b"\xff\xfe", "is not valid JSON", "is not valid JSON"),
     (b'{"Results": []}', "is not a results document", "is not a campaign record"),
+    (b'{"Benchmarks": [' + b"[" * 100000 + b"]" * 100000 + b"]}", "is nested too deeply to be read",
+     "is nested too deeply to be read"),
 ])
 def test_unreadable_results_are_named_and_skipped(tmp_path, content, said, said_of_record):
     good = campaign(tmp_path / "good", PLAN, "Good")
