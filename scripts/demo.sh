@@ -41,17 +41,12 @@ for algorithm in examples/avoid_obstacles.py:AvoidObstacles examples/straight_to
 done
 # The same algorithm with its set-points taking effect 0.15 s of simulated time
 # after the state they answer: the world no longer waits while it thinks.
-CAMPAIGNS=("$OUTPUT/campaigns/avoid_obstacles" "$OUTPUT/campaigns/straight_to_goal")
-SIM_HELP=$("$VESKARI_SIM" --help 2>&1 || true)
-if [[ $SIM_HELP == *--latency* ]]; then
-  echo "== campaign avoid_obstacles_latency_0.15s: the same, with a fixed compute latency of 0.15 s"
-  "$PYTHON" -m veskari_campaign run --algorithm examples/avoid_obstacles.py:AvoidObstacles \
-    --descriptions "$DESCRIPTIONS" --out "$OUTPUT/campaigns/avoid_obstacles_latency_0.15s" \
-    --latency fixed:0.15
-  CAMPAIGNS+=("$OUTPUT/campaigns/avoid_obstacles_latency_0.15s")
-else
-  echo "note: this veskari-sim does not take --latency (a build before compute latency): no latency campaign"
-fi
+echo "== campaign avoid_obstacles_latency_0.15s: the same, with a fixed compute latency of 0.15 s"
+"$PYTHON" -m veskari_campaign run --algorithm examples/avoid_obstacles.py:AvoidObstacles \
+  --descriptions "$DESCRIPTIONS" --out "$OUTPUT/campaigns/avoid_obstacles_latency_0.15s" \
+  --latency fixed:0.15
+CAMPAIGNS=("$OUTPUT/campaigns/avoid_obstacles" "$OUTPUT/campaigns/straight_to_goal"
+           "$OUTPUT/campaigns/avoid_obstacles_latency_0.15s")
 echo "campaigns took $(( $(date +%s) - START )) s"
 
 echo "== every planned trial, as pandas reads trials.csv (one row each: algorithm, seed, outcome, ...)"

@@ -98,8 +98,8 @@ def test_metrics_carry_the_fidelity_card_and_the_energy(envelope):
                              timeout=10).stdout.split()[-1]
     for airframe, (card, energy) in cards.items():
         assert set(card) == {"simulator_version", "airframe", "airframe_sha256", "physics_step",
-                             "controller_limits", "wind_model"}
-        assert card["simulator_version"] == version
+                             "controller_limits", "wind_model", "latency"}
+        assert card["simulator_version"] == version and card["latency"] == "none"
         assert card["airframe"] == airframe and re.fullmatch("[0-9a-f]{64}", card["airframe_sha256"])
         assert card["physics_step"] == 0.001 and card["wind_model"] == "none"
         assert card["controller_limits"]["tilt"] == TILT_LIMIT

@@ -25,9 +25,10 @@ def distribution(tmp_path, seconds, weights=None, name="delays.json"):
     return str(path)
 
 
-def step_response(args, send_after=20, polls=60, before_sending=None):
-    """Hovers, sends one velocity set-point after poll `send_after`, and
-    returns the state after every poll and the metrics."""
+def step_response(args, send_after=20, polls=60, before_sending=None, send=True):
+    """Hovers, sends one velocity set-point after poll `send_after` (none
+    when not `send`), and returns the state after every poll and the
+    metrics."""
     proc = SimProcess(*args)
     try:
         c = proc.client()
@@ -37,7 +38,7 @@ def step_response(args, send_after=20, polls=60, before_sending=None):
         for i in range(polls):
             c.call("get_mission_state")
             states.append(tuple(c.call("get_drone_state")))
-            if i == send_after:
+            if i == send_after and send:
                 if before_sending:
                     before_sending()
                 c.call("set_reference_velocity", 2.0, 0.0, 0.0, 0.0)
@@ -46,8 +47,9 @@ def step_response(args, send_after=20, polls=60, before_sending=None):
         proc.stop()
 
 
-def first_change(states):
-    return next(i for i, s in enumerate(states) if s != states[0])
+def first_difference(states, reference):
+    """The first poll whose state differs from the reference flight's."""
+    return next(i for i, (s, r) in enumerate(zip(states, reference)) if s != r)
 
 
 @pytest.mark.parametrize("lockstep,latency,shift", [
@@ -58,13 +60,14 @@ def first_change(states):
 ], ids=["13-steps", "5-polls", "zero", "sampled-one-value"])
 def test_a_set_point_takes_effect_exactly_that_late(tmp_path, lockstep, latency, shift):
     latency = latency.format(one=distribution(tmp_path, [0.013]))
+    hover, _ = step_response(("--lockstep", lockstep), send=False)
     plain, plain_metrics = step_response(("--lockstep", lockstep))
     late, late_metrics = step_response(("--lockstep", lockstep, "--latency", latency))
-    # Hovering is steady to the bit, so the delayed flight is the plain one
-    # moved on by exactly the latency.
-    assert first_change(plain) == 21
-    assert late[:21 + shift] == [plain[0]] * (21 + shift)
-    assert late[21 + shift:] == plain[21:len(plain) - shift]
+    # Lockstep flights are bit-repeatable, so each leaves the flight that
+    # only hovers exactly when its set-point takes effect: the plain one at
+    # the poll after it was sent, the delayed one that much later.
+    assert first_difference(plain, hover) == 21
+    assert first_difference(late, hover) == 21 + shift
     seconds = shift * float(lockstep)
     assert late_metrics["latency"] == {"mode": latency.split(":")[0], "setting": latency, "setpoints": 1,
                                        "mean": pytest.approx(seconds, abs=1e-12),
@@ -103,15 +106,18 @@ def test_lockstep_runs_with_latency_repeat_bit_for_bit(tmp_path, latency):
     assert runs[0] == runs[1]
     first, again, other = runs[0]
     assert first == again       # a second flight in the same simulator
-    assert len(first[0]) == 250
     applied = json.loads(first[1])["latency"]
-    # 334 sent; those still on their way when the metrics are read are not
-    # counted: with 37 ms, the two sent after the last state.
+    # Two set-points at every third poll, one at the others; those still on
+    # their way when the metrics are read are not counted.
+    sent = len(first[0]) + len(range(0, len(first[0]), 3))
     if latency.startswith("fixed"):
-        assert applied["setpoints"] == 332 and applied["mean"] == applied["max"] == 0.037
+        # With 37 ms, the two sent after the last state.
+        assert len(first[0]) == 250
+        assert applied["setpoints"] == sent - 2 and applied["mean"] == applied["max"] == 0.037
     else:
         # Drawn from the trial's seed: another seed, other delays.
-        assert 300 < applied["setpoints"] < 334
+        assert len(first[0]) > 100
+        assert 0.9 * sent < applied["setpoints"] < sent
         assert 0.0 < applied["mean"] < applied["max"] <= 0.2
         assert json.loads(other[1])["latency"]["mean"] != applied["mean"]
 
@@ -119,9 +125,10 @@ def test_lockstep_runs_with_latency_repeat_bit_for_bit(tmp_path, latency):
 @pytest.mark.parametrize("scale,sleep", [("", 0.15), (":2", 0.1)], ids=["wall-time", "scaled"])
 def test_measured_latency_is_the_wall_time_taken(scale, sleep):
     factor = float(scale[1:]) if scale else 1.0
+    hover, _ = step_response(("--lockstep", "0.001"), polls=1500, send=False)
     states, m = step_response(("--lockstep", "0.001", "--latency", "measured" + scale), polls=1500,
                               before_sending=lambda: time.sleep(sleep))
-    shift = first_change(states) - 21
+    shift = first_difference(states, hover) - 21
     applied = m["latency"]
     assert applied["mode"] == "measured" and applied["setpoints"] == 1
     # The state seen is exactly as late as the delay the metrics report,

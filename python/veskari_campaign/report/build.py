@@ -238,8 +238,10 @@ def _failures(trials, labels):
     order = {label: i for i, label in enumerate(labels)}
     for _, t in sorted(failed.iterrows(), key=lambda r: (order.get(r[1]["algorithm"], 0),
                                                            r[1]["trial"])):
-        path = t["path"] if isinstance(t["path"], list) else None
-        last = path[-1] if path and isinstance(path[-1], list) and len(path[-1]) >= 4 else None
+        # The flown path as load.thinned keeps it: [t, x, y, z] rows, or None.
+        path = t["path"]
+        last = [float(v) for v in path[-1][:4]] if path is not None and len(path) and \
+            len(path[-1]) >= 4 else None
         out.append({"label": t["algorithm"], "trial": int(t["trial"]),
                     "why": t["error"] if t["outcome"] == outcomes.ERROR and t["error"] else
                     outcomes.BY_NAME[t["outcome"]].text if t["outcome"] in outcomes.BY_NAME

@@ -72,20 +72,21 @@ def test_bad_latency_on_the_command_line_is_status_2(tmp_path):
 
 def wrapped_simulator(directory, takes_latency=True):
     """A veskari-sim that logs every command line it is started with and
-    runs the real one without --latency (which it does not take yet); its
-    --help lists the option when `takes_latency`."""
+    runs the real one; unless `takes_latency`, it is a build before compute
+    latency: its --help does not list the option and it is never given."""
     log = os.path.join(str(directory), "started.log")
     script = os.path.join(str(directory), "veskari-sim")
     with open(script, "w") as f:
         f.write("""#!/bin/bash
 echo "$*" >> %(log)s
+if [ %(takes)s = 1 ]; then exec %(sim)s "$@"; fi
 args=()
 while [ $# -gt 0 ]; do
   if [ "$1" = --latency ]; then shift 2; continue; fi
   args+=("$1"); shift
 done
-if [ "${args[0]}" = --help ] && [ %(takes)s = 1 ]; then
-  %(sim)s --help; echo "  --latency MODE    compute latency"; exit 0
+if [ "${args[0]}" = --help ]; then
+  %(sim)s --help | grep -v -e --latency; exit 0
 fi
 exec %(sim)s "${args[@]}"
 """ % {"log": log, "sim": SIM, "takes": int(takes_latency)})
@@ -133,7 +134,7 @@ def test_latency_reaches_every_simulator_and_the_manifest_and_resume_keeps_it(tm
 def test_sampled_latency_file_is_part_of_the_campaign(tmp_path):
     simulator, log = wrapped_simulator(tmp_path)
     board = tmp_path / "board.json"
-    board.write_text(json.dumps({"histogram": [[0.05, 3], [0.1, 1]]}))
+    board.write_text(json.dumps({"seconds": [0.05, 0.1], "weights": [3, 1]}))
     spec = write_json(tmp_path / "d.json", OPEN)
     out = tmp_path / "out"
     done = run_cli("Straight", spec, out, "--workers", "1", "--simulator", simulator,
@@ -143,7 +144,7 @@ def test_sampled_latency_file_is_part_of_the_campaign(tmp_path):
                for line in started_with(log))
     identity = load(out / "manifest.json")["identity"]
     assert identity["latency_sha256"] == hashlib.sha256(board.read_bytes()).hexdigest()
-    board.write_text(json.dumps({"histogram": [[0.2, 1]]}))
+    board.write_text(json.dumps({"seconds": [0.2]}))
     refused = run_cli("Straight", spec, out, "--workers", "1", "--simulator", simulator,
                       "--no-progress", "--latency", "sampled:%s" % board)
     assert refused.returncode == 2
