@@ -17,8 +17,9 @@ OVERALL = stats.OVERALL
 class Quality:
     """One measure of the flight-quality table."""
 
-    def __init__(self, key, column, name, unit, statistic, trials, digits):
+    def __init__(self, key, column, name, unit, statistic, trials, digits, fraction=False):
         self.key, self.column, self.name, self.unit = key, column, name, unit
+        self.fraction = fraction            # lies in [0, 1]: stats.measure's `unit`
         self.statistic = statistic          # stats.measure's: mean, iqm, median
         self.trials = trials                # "all", "flown" or "completed": which trials count
         self.digits = digits
@@ -29,8 +30,8 @@ class Quality:
 
 
 QUALITY = [
-    Quality("spl_mean", "spl", "SPL, mean", "", "mean", "all", 2),
-    Quality("spl_iqm", "spl", "SPL, IQM", "", "iqm", "all", 2),
+    Quality("spl_mean", "spl", "SPL, mean", "", "mean", "all", 2, fraction=True),
+    Quality("spl_iqm", "spl", "SPL, IQM", "", "iqm", "all", 2, fraction=True),
     Quality("min_clearance", "min_clearance", "min clearance, IQM", "m", "iqm", "flown", 2),
     Quality("time_near_obstacles", "time_near_obstacles", "time near obstacles, mean", "s", "mean",
             "flown", 2),
@@ -59,7 +60,8 @@ def quality_table(report, groups):
     for stratum, trials in groups:
         table[stratum] = {}
         for label, t in trials.groupby("algorithm", sort=False):
-            table[stratum][label] = {q.key: stats.measure(_chosen(t, q), q.column, q.statistic)
+            table[stratum][label] = {q.key: stats.measure(_chosen(t, q), q.column, q.statistic,
+                                                    unit=q.fraction)
                                      for q in QUALITY}
     return table
 
@@ -134,7 +136,7 @@ def difficulty(report):
         rows[b.name] = {}
         for label, t in inside.groupby("algorithm", sort=False):
             rows[b.name][label] = {"success": stats.rates(t, {"success": t["success"]})["success"],
-                                   "spl": stats.measure(t, "spl", "mean")}
+                                   "spl": stats.measure(t, "spl", "mean", unit=True)}
     return {"bins": bins, "rows": rows}
 
 

@@ -36,7 +36,9 @@ METHODS = {
     "improvement": "P(first better than second) over every pairing of their trials on each seed, "
                    "ties counting half, with the interval of the paired difference of wins and losses",
     "bootstrap": "stratified seed bootstrap (%d resamples, generator seed %d), percentile interval "
-                 "expanded to the width of a t interval on the seeds" % (RESAMPLES, SEED),
+                 "expanded to the width of a t interval on the seeds; SPL alike on every trial "
+                 "(every one failed) has the rate interval of its mean instead of none"
+                 % (RESAMPLES, SEED),
     "profile": "at each threshold, the rate interval of the fraction of trials at or above it",
 }
 
@@ -273,15 +275,27 @@ class Estimate:
             self.statistic, self.column, self.value, self.low, self.high, self.seeds)
 
 
-def measure(trials, column, statistic="iqm", level=LEVEL, resamples=RESAMPLES, seed=SEED):
+def measure(trials, column, statistic="iqm", level=LEVEL, resamples=RESAMPLES, seed=SEED,
+            unit=False):
     """The statistic ("iqm", "mean" or "median") of `column` over the
     trials with a finite value, and its stratified seed-bootstrap interval
-    (no interval with fewer than two seeds)."""
+    (no interval with fewer than two seeds). `unit`: the measure lies in
+    [0, 1] (SPL). Where every trial scored alike (every one failed: SPL 0)
+    a bootstrap has no width, though a few seeds cannot rule out another
+    mean: the interval is then the rate interval of that mean, as if each
+    trial were that fraction of a success (a [0, 1] measure varies at most
+    as a Bernoulli draw of its mean does)."""
     values, labels, _ = seed_values(trials, column)
     if not len(values):
         return Estimate(column, statistic, None, None, None, 0, 0)
-    value, low, high = intervals.bootstrap_interval(values, intervals.Strata(labels), statistic,
-                                                    level, resamples, seed)
+    strata = intervals.Strata(labels)
+    value, low, high = intervals.bootstrap_interval(values, strata, statistic, level, resamples, seed)
+    if unit and low is not None and numpy.nanmax(values) == numpy.nanmin(values):
+        finite = numpy.isfinite(values)
+        _, rate_low, rate_high, _ = intervals.rate_interval(
+            numpy.where(finite, numpy.clip(values, 0, 1), 0).sum(axis=1), finite.sum(axis=1),
+            strata, level)
+        low, high = min(low, float(rate_low)), max(high, float(rate_high))
     return Estimate(column, statistic, _number(value), low, high, len(values),
                     int(numpy.isfinite(values).sum()))
 

@@ -262,3 +262,21 @@ def test_intervals_hold_their_coverage(case, seeds):
     held, _ = coverage.run(case, seeds)
     assert held >= 0.93, "%s, %s, true %g, %d seeds: %.3f" % (case.method, case.setting, case.truth,
                                                               seeds, held)
+
+
+@pytest.mark.parametrize("score", [0.0, 1.0, 0.5])
+def test_a_unit_measure_alike_on_every_seed_keeps_an_interval(score):
+    """Six seeds that all scored alike: the bootstrap has no width, the
+    interval of a [0, 1] measure is still that of six draws."""
+    trials = pandas.DataFrame({"stratum": "w / m", "key": ["k%d" % i for i in range(6)],
+                               "spl": score})
+    estimate = stats.measure(trials, "spl", "mean", unit=True)
+    rate = stats.rates(trials.assign(success=score == 1.0),
+                       {"success": trials["spl"] == 1.0})["success"]
+    assert estimate.value == score
+    assert estimate.low <= score <= estimate.high and estimate.high - estimate.low > 0.3
+    if score in (0.0, 1.0):
+        assert (estimate.low, estimate.high) == pytest.approx((rate.low, rate.high))
+    # Without the bound, the bootstrap alone says nothing could differ.
+    alone = stats.measure(trials, "spl", "mean")
+    assert alone.low == alone.high == score
