@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
             double cell = 0.0;
             for (int seed = 1; seed <= seeds; ++seed) {
                 for (const auto& loc : w.locations)
-                    if (!loc.disturbances) scene.set_location_content(loc.name, vsim::scatter(loc, w, 45.0, seed));
+                    if (!loc.disturbances)
+                        scene.set_location_content(loc.name, vsim::scatter(loc, w, 45.0, seed));
                 obstacles = scene.obstacles().size();
                 const double t0 = thread_cpu_ms();
                 const vsim::TrialGeometry g = planner.plan(scene, m, vsim::kBodyRadius);

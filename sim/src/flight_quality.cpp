@@ -14,7 +14,7 @@ using json = nlohmann::json;
 // (from kEasyGap down to the body's width) and a wind this strong count as
 // the hardest.
 constexpr double kDenseCorridor = 0.3;
-constexpr double kEasyGap = 4.0;  // m
+constexpr double kEasyGap = 4.0;      // m
 constexpr double kStrongWind = 10.0;  // m/s
 
 double unit_clamp(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -30,7 +30,8 @@ double wind_strength(const Disturbances& disturbances) {
         mean += s.scale * w.mean;
         if (w.model == WindSpec::Model::Dryden) {
             const DrydenScales d = dryden_low_altitude(w.w20, w.altitude);
-            variance += s.scale * s.scale * (d.sigma_u * d.sigma_u + d.sigma_v * d.sigma_v + d.sigma_w * d.sigma_w);
+            variance +=
+                s.scale * s.scale * (d.sigma_u * d.sigma_u + d.sigma_v * d.sigma_v + d.sigma_w * d.sigma_w);
         } else {
             variance += s.scale * s.scale * (2 * w.gust * w.gust + w.gust_vertical * w.gust_vertical);
         }

@@ -62,7 +62,8 @@ std::string read_distribution(const std::string& path, LatencyOption& out) {
         const json& s = (*seconds)[i];
         const long steps = s.is_number() ? whole_steps(s.get<double>()) : -1;
         if (steps < 0)
-            return head + "'seconds' must hold whole numbers of 1 ms physics steps from 0 to 10, not " + s.dump();
+            return head + "'seconds' must hold whole numbers of 1 ms physics steps from 0 to 10, not " +
+                   s.dump();
         double w = 1.0;
         if (weights != j.end()) {
             const json& wj = (*weights)[i];

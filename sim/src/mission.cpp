@@ -129,7 +129,7 @@ void MissionJudge::record_path(const Vec3& position) {
 }
 
 nlohmann::json MissionJudge::metrics_object(const Vec3& position, const Scene& scene,
-                                           const Disturbances& disturbances) const {
+                                            const Disturbances& disturbances) const {
     using json = nlohmann::json;
     const MissionSpec& m = *mission_;
     const double t = flight_time();

@@ -60,7 +60,8 @@ void PathPlanner::rasterise(const Scene& scene, double zlo, double zhi, double r
         const bool cylinder = ob.kind == Obstacle::Kind::Cylinder;
         const double cx = ob.center.x(), cy = ob.center.y();
         const long j0 = std::max(0L, static_cast<long>(std::floor((ob.min_y() - reach - y0_) / h_ - 0.5)));
-        const long j1 = std::min(ny_ - 1, static_cast<long>(std::ceil((ob.max_y() + reach - y0_) / h_ - 0.5)));
+        const long j1 =
+            std::min(ny_ - 1, static_cast<long>(std::ceil((ob.max_y() + reach - y0_) / h_ - 0.5)));
         for (long j = j0; j <= j1; ++j) {
             // The row's cells whose centres are within the reach: touching
             // is a collision, so free only beyond it.
@@ -79,7 +80,8 @@ void PathPlanner::rasterise(const Scene& scene, double zlo, double zhi, double r
             const long i0 = std::max(0L, static_cast<long>(std::ceil((cx - half - x0_) / h_ - 0.5)));
             const long i1 = std::min(nx_ - 1, static_cast<long>(std::floor((cx + half - x0_) / h_ - 0.5)));
             if (i1 >= i0)
-                std::fill(blocked_.begin() + j * nx_ + i0, blocked_.begin() + j * nx_ + i1 + 1, std::uint8_t(1));
+                std::fill(blocked_.begin() + j * nx_ + i0, blocked_.begin() + j * nx_ + i1 + 1,
+                          std::uint8_t(1));
         }
     }
 }
@@ -361,12 +363,13 @@ TrialGeometry PathPlanner::plan(const Scene& scene, const MissionSpec& m, double
     // distance flown, from the start's to the goal's.
     double total = 0.0;
     for (std::size_t k = 1; k < corners.size(); ++k)
-        total += std::hypot(corners[k].first - corners[k - 1].first, corners[k].second - corners[k - 1].second);
+        total +=
+            std::hypot(corners[k].first - corners[k - 1].first, corners[k].second - corners[k - 1].second);
     double along = 0.0;
     for (std::size_t k = 0; k < corners.size(); ++k) {
         if (k)
-            along +=
-                std::hypot(corners[k].first - corners[k - 1].first, corners[k].second - corners[k - 1].second);
+            along += std::hypot(corners[k].first - corners[k - 1].first,
+                                corners[k].second - corners[k - 1].second);
         const double z = total > 0 ? m.start.z() + (m.goal.z() - m.start.z()) * (along / total) : m.start.z();
         out.path.emplace_back(corners[k].first, corners[k].second, z);
     }
@@ -390,8 +393,10 @@ TrialGeometry PathPlanner::plan(const Scene& scene, const MissionSpec& m, double
             if (flown + t * len > out.shortest_path_length) break;
             const Vec3 p = a + t * d;
             double sides[2] = {kGapReach, kGapReach};
-            const double x0 = p.x() - kGapReach * std::fabs(across.x()), x1 = p.x() + kGapReach * std::fabs(across.x());
-            const double y0 = p.y() - kGapReach * std::fabs(across.y()), y1 = p.y() + kGapReach * std::fabs(across.y());
+            const double x0 = p.x() - kGapReach * std::fabs(across.x()),
+                         x1 = p.x() + kGapReach * std::fabs(across.x());
+            const double y0 = p.y() - kGapReach * std::fabs(across.y()),
+                         y1 = p.y() + kGapReach * std::fabs(across.y());
             scene.grid().for_each_in_rect(x0, y0, x1, y1, [&](std::uint32_t i) {
                 const Obstacle& ob = obstacles[i];
                 if (p.z() < ob.z0 || p.z() > ob.z1) return;

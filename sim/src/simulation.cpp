@@ -16,7 +16,9 @@ constexpr double kMaxDisturbanceScale = 10.0;
 }  // namespace
 
 Simulation::Simulation(std::vector<WorldSpec> worlds, long lockstep_steps, LatencyOption latency)
-    : worlds_(std::move(worlds)), latency_(std::move(latency)), steps_per_poll_(std::max(0L, lockstep_steps)) {
+    : worlds_(std::move(worlds)),
+      latency_(std::move(latency)),
+      steps_per_poll_(std::max(0L, lockstep_steps)) {
     if (worlds_.empty()) throw std::runtime_error("no worlds to serve");
     // Start in the open field if there is one: the plainest place to be.
     world_ = 0;

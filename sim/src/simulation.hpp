@@ -65,7 +65,7 @@ private:
     Latency latency_;
     FlightQuality quality_;
     PathPlanner planner_;
-    TrialGeometry geometry_;         // of the flight started last
+    TrialGeometry geometry_;  // of the flight started last
     // The last few computed, by obstacle set and mission, latest first.
     std::vector<std::pair<std::string, TrialGeometry>> planned_;
     long steps_per_poll_ = 0;

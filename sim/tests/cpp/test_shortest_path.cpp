@@ -33,7 +33,8 @@ TEST(ShortestPath, PathsOnTheShippedWorldsKeepTheBodyClear) {
         scene.reset(&w);
         for (int seed = 1; seed <= 3; ++seed) {
             for (const auto& loc : w.locations)
-                if (!loc.disturbances) scene.set_location_content(loc.name, vsim::scatter(loc, w, 40.0, seed));
+                if (!loc.disturbances)
+                    scene.set_location_content(loc.name, vsim::scatter(loc, w, 40.0, seed));
             for (const auto& m : w.missions) {
                 const vsim::TrialGeometry g = planner.plan(scene, m, vsim::kBodyRadius);
                 ASSERT_TRUE(g.path_exists) << w.name << " " << m.name << " seed " << seed;
