@@ -177,12 +177,17 @@ def quality(spl_of=None, latency=None, fidelity=None, difficulty=None, blocked=(
 
 def chromium(*args):
     profile = tempfile.mkdtemp(prefix="report-chromium-")
+    # The browser is not ours to check: a sanitizer run's preloaded runtime
+    # would only slow it past the test's limit.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     try:
         return subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                "--no-first-run", "--disable-background-networking",
                                "--disable-component-update", "--disable-sync", "--hide-scrollbars",
                                "--user-data-dir=" + profile] + list(args),
-                              capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+                              capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL,
+                              env=env)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
 
