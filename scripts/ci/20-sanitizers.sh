@@ -35,7 +35,7 @@ LD_PRELOAD="$LIBASAN $LIBUBSAN" \
 ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path="$PWD/$REPORTS/asan" \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path="$PWD/$REPORTS/ubsan" \
 VESKARI_BUILD_DIR="$ASAN_DIR" \
-  "$PYTHON" -m pytest tests/python -q -p no:cacheprovider || status=$?
+  "$PYTHON" -m pytest tests/python -q -n "$JOBS" -p no:cacheprovider || status=$?
 if compgen -G "$REPORTS/*" >/dev/null; then
   cat "$REPORTS"/*
   status=1
