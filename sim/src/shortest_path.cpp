@@ -130,18 +130,22 @@ bool PathPlanner::line_of_sight(double ax, double ay, double bx, double by) cons
     return true;
 }
 
-PathPlanner::Search PathPlanner::search(double sx, double sy, double gx, double gy,
-                                        std::vector<std::pair<double, double>>& out) {
-    const std::size_t cells = static_cast<std::size_t>(nx_ * ny_);
+std::pair<std::int32_t, std::int32_t> PathPlanner::ends(double sx, double sy, double gx, double gy) {
     auto cell_of = [&](double x, double y) {
         const long i = std::clamp(static_cast<long>(std::floor((x - x0_) / h_)), 0L, nx_ - 1);
         const long j = std::clamp(static_cast<long>(std::floor((y - y0_) / h_)), 0L, ny_ - 1);
         return static_cast<std::int32_t>(j * nx_ + i);
     };
     const std::int32_t start = cell_of(sx, sy), goal = cell_of(gx, gy);
-    // The start and goal cells stand for the exact points.
     blocked_[static_cast<std::size_t>(start)] = 0;
     blocked_[static_cast<std::size_t>(goal)] = 0;
+    return {start, goal};
+}
+
+PathPlanner::Search PathPlanner::search(double sx, double sy, double gx, double gy,
+                                        std::vector<std::pair<double, double>>& out) {
+    const std::size_t cells = static_cast<std::size_t>(nx_ * ny_);
+    const auto [start, goal] = ends(sx, sy, gx, gy);
     // Nothing in the way: the straight line, without a search (which in the
     // open would look at every cell nearly as good, the grid's centres being
     // off the line).
@@ -254,14 +258,7 @@ PathPlanner::Search PathPlanner::search(double sx, double sy, double gx, double 
 
 bool PathPlanner::connected(double sx, double sy, double gx, double gy) {
     const std::size_t cells = static_cast<std::size_t>(nx_ * ny_);
-    auto cell_of = [&](double x, double y) {
-        const long i = std::clamp(static_cast<long>(std::floor((x - x0_) / h_)), 0L, nx_ - 1);
-        const long j = std::clamp(static_cast<long>(std::floor((y - y0_) / h_)), 0L, ny_ - 1);
-        return static_cast<std::int32_t>(j * nx_ + i);
-    };
-    const std::int32_t start = cell_of(sx, sy), goal = cell_of(gx, gy);
-    blocked_[static_cast<std::size_t>(start)] = 0;
-    blocked_[static_cast<std::size_t>(goal)] = 0;
+    const auto [start, goal] = ends(sx, sy, gx, gy);
     // Flood from the start with the search's own steps; parent_ is the queue.
     if (parent_.size() != cells) parent_.resize(cells);
     std::vector<std::uint8_t>& reached = reached_;

@@ -61,6 +61,9 @@ private:
         return i >= 0 && j >= 0 && i < nx_ && j < ny_ && !blocked_[static_cast<std::size_t>(j * nx_ + i)];
     }
     void rasterise(const Scene& scene, double zlo, double zhi, double body_radius);
+    // The cells of the start and the goal, which stand for the exact points
+    // and so are never blocked.
+    std::pair<std::int32_t, std::int32_t> ends(double sx, double sy, double gx, double gy);
     enum class Search { Found, None, OverBudget };
     Search search(double sx, double sy, double gx, double gy, std::vector<std::pair<double, double>>& out);
     // Whether free cells join the start's cell to the goal's.
