@@ -35,50 +35,66 @@ def _offsets(count, width=0.7):
     return [-width / 2 + step * (i + 0.5) for i in range(count)]
 
 
-def rates_figure(rows, labels, measures, columns=3):
-    """rows: [(stratum, {label: {measure: Rate}})], the overall row first.
-    One panel per measure (`columns` to a row), one line per stratum, one
-    marker with its 95 % interval per algorithm."""
+def _interval_panels(rows, labels, panels, point, columns, share_x, wspace, xlabel=None):
+    """rows: [(stratum, {label: {key: estimate}})], the overall row first;
+    panels: [(key, title, whether the scale is 0 to 1)]; point(estimate):
+    (value, low, high), low and high None without an interval, or None for
+    nothing to draw. One panel per key (`columns` to a row), one line per
+    stratum, one marker with its interval per algorithm."""
     colours = algorithm_colours(labels)
     offsets = _offsets(len(labels))
-    across = min(columns, len(measures))
-    down = int(math.ceil(len(measures) / across))
+    across = min(columns, len(panels))
+    down = int(math.ceil(len(panels) / across))
     panel = 0.75 + 0.32 * len(rows) * max(2, len(labels))
     legend = 0.68 + 0.22 * math.ceil(len(labels) / 4)
     height = panel * down + legend
     fig = Figure(figsize=(4.1 * across + 1.5, height))
-    grid = fig.subplots(down, across, sharey=True, sharex=True, squeeze=False)
+    grid = fig.subplots(down, across, sharey=True, sharex=share_x, squeeze=False)
     y = numpy.arange(len(rows))[::-1].astype(float)
-    for ax, (measure, title) in zip(grid.ravel(), measures):
+    for ax, (key, title, unit) in zip(grid.ravel(), panels):
         for j, label in enumerate(labels):
             for yi, (_, by_label) in zip(y, rows):
-                rate = by_label.get(label, {}).get(measure)
-                if rate is None or not rate.trials:
+                drawn = point(by_label.get(label, {}).get(key))
+                if drawn is None:
                     continue
+                value, low, high = drawn
                 yy = yi - offsets[j]
-                ax.plot([rate.low, rate.high], [yy, yy], color=colours[label], lw=2.2,
-                        solid_capstyle="butt")
-                ax.plot([rate.value], [yy], "o", color=colours[label], ms=6.5, mec="white")
-        ax.set_xlim(-0.03, 1.03)
+                if low is not None:
+                    ax.plot([low, high], [yy, yy], color=colours[label], lw=2.2,
+                            solid_capstyle="butt")
+                ax.plot([value], [yy], "o", color=colours[label], ms=6.5, mec="white")
+        if unit:
+            ax.set_xlim(-0.03, 1.03)
         ax.set_title(title, fontsize=11)
         ax.grid(axis="x", alpha=0.3)
         for yi in y[:-1]:
             ax.axhline(yi - 0.5, color="#dddddd", lw=0.8)
-    for ax in grid.ravel()[len(measures):]:
+    for ax in grid.ravel()[len(panels):]:
         ax.set_axis_off()
     for row in grid:
         row[0].set_yticks(y)
         row[0].set_yticklabels([stratum for stratum, _ in rows], fontsize=9)
-    for ax in grid.ravel()[:len(measures)]:
-        ax.xaxis.set_tick_params(labelbottom=True)
-    for ax in grid[-1]:
-        ax.set_xlabel("fraction of trials")
+    if xlabel:
+        for ax in grid.ravel()[:len(panels)]:
+            ax.xaxis.set_tick_params(labelbottom=True)
+        for ax in grid[-1]:
+            ax.set_xlabel(xlabel)
     handles = [Line2D([], [], color=colours[l], marker="o", lw=2.2, label=l) for l in labels]
     fig.legend(handles=handles, loc="lower center", ncol=min(len(labels), 4), frameon=False,
                fontsize=9)
     fig.subplots_adjust(left=0.2 if across > 2 else 0.3, right=0.98, top=1 - 0.4 / height,
-                        bottom=legend / height, wspace=0.08, hspace=0.75 / panel)
+                        bottom=legend / height, wspace=wspace, hspace=0.75 / panel)
     return _png(fig)
+
+
+def rates_figure(rows, labels, measures, columns=3):
+    """rows: [(stratum, {label: {measure: Rate}})], the overall row first.
+    One panel per measure (`columns` to a row), one line per stratum, one
+    marker with its 95 % interval per algorithm."""
+    return _interval_panels(
+        rows, labels, [(measure, title, True) for measure, title in measures],
+        lambda rate: None if rate is None or not rate.trials else (rate.value, rate.low, rate.high),
+        columns, share_x=True, wspace=0.08, xlabel="fraction of trials")
 
 
 def comparison_figure(rows):
@@ -312,44 +328,10 @@ def quality_figure(rows, labels, measures_shown, columns=3):
     first; measures_shown: [(key, title)]. One panel per measure, one line
     per stratum, one marker with its 95 % interval per algorithm; each
     panel's own scale (SPL from 0 to 1)."""
-    colours = algorithm_colours(labels)
-    offsets = _offsets(len(labels))
-    across = min(columns, len(measures_shown))
-    down = int(math.ceil(len(measures_shown) / across))
-    panel = 0.75 + 0.32 * len(rows) * max(2, len(labels))
-    legend = 0.68 + 0.22 * math.ceil(len(labels) / 4)
-    height = panel * down + legend
-    fig = Figure(figsize=(4.1 * across + 1.5, height))
-    grid = fig.subplots(down, across, sharey=True, squeeze=False)
-    y = numpy.arange(len(rows))[::-1].astype(float)
-    for ax, (key, title) in zip(grid.ravel(), measures_shown):
-        for j, label in enumerate(labels):
-            for yi, (_, by_label) in zip(y, rows):
-                e = by_label.get(label, {}).get(key)
-                if e is None or e.value is None:
-                    continue
-                yy = yi - offsets[j]
-                if e.low is not None:
-                    ax.plot([e.low, e.high], [yy, yy], color=colours[label], lw=2.2,
-                            solid_capstyle="butt")
-                ax.plot([e.value], [yy], "o", color=colours[label], ms=6.5, mec="white")
-        if key.startswith("spl"):
-            ax.set_xlim(-0.03, 1.03)
-        ax.set_title(title, fontsize=11)
-        ax.grid(axis="x", alpha=0.3)
-        for yi in y[:-1]:
-            ax.axhline(yi - 0.5, color="#dddddd", lw=0.8)
-    for ax in grid.ravel()[len(measures_shown):]:
-        ax.set_axis_off()
-    for row in grid:
-        row[0].set_yticks(y)
-        row[0].set_yticklabels([stratum for stratum, _ in rows], fontsize=9)
-    handles = [Line2D([], [], color=colours[l], marker="o", lw=2.2, label=l) for l in labels]
-    fig.legend(handles=handles, loc="lower center", ncol=min(len(labels), 4), frameon=False,
-               fontsize=9)
-    fig.subplots_adjust(left=0.2 if across > 2 else 0.3, right=0.98, top=1 - 0.4 / height,
-                        bottom=legend / height, wspace=0.12, hspace=0.75 / panel)
-    return _png(fig)
+    return _interval_panels(
+        rows, labels, [(key, title, key.startswith("spl")) for key, title in measures_shown],
+        lambda e: None if e is None or e.value is None else (e.value, e.low, e.high),
+        columns, share_x=False, wspace=0.12)
 
 
 def profile_figure(profiles, labels, iqms):
