@@ -184,15 +184,6 @@ class _Table:
         return self.rows, self.descriptions
 
 
-def _rows(label, entries, notes, source=None):
-    """Trial rows and description records from (entry of the module's
-    results document, the campaign's TickStats per trial or None, where)."""
-    table = _Table(label, notes, source)
-    for d, ticks, where in entries:
-        table.add(d, ticks, where)
-    return table.done()
-
-
 def thinned(path):
     """A flown path ([t, x, y, z] points) as a float32 array of at most
     PATH_POINTS points, first and last kept; None where there is none."""
